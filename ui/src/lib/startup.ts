@@ -1,0 +1,148 @@
+import { signInWithCustomToken, signInWithEmailAndPassword, type Auth } from "firebase/auth";
+import { doc, getDoc, onSnapshot, type Firestore } from "firebase/firestore";
+import { fetchAndActivate, type RemoteConfig } from "firebase/remote-config";
+import { fetchWithRetry } from "./retryfetch";
+import { checkForUpdates } from "./updatecheck";
+import { enableCloudCommandListener } from "./eventHandlerSystem";
+import { updateSettings } from "./settingshandler";
+import { updateLoadingScreen, type LoadingErrorKind } from "../stores/loadingscreen.svelte";
+import { getDeviceId, host } from "../utils/host";
+import { reportError, setCrashReportUser } from "../utils/crashreport";
+import type { Settings } from "../utils/settings";
+
+export interface StartupServices {
+  auth: Auth;
+  db: Firestore;
+  /** null skips the Remote Config fetch (no emulator exists for it). */
+  remoteConfig: RemoteConfig | null;
+  settings: Pick<Settings, "managementBaseUrl" | "managementKey" | "devUserEmail" | "devUserPassword">;
+}
+
+export type StartupResult = "mounted" | "unauthorized" | "failed";
+
+export class MissingCredentialsError extends Error {
+  constructor() {
+    super("[AUTH] Authentication is impossible: the debug credentials are missing.");
+    this.name = "MissingCredentialsError";
+  }
+}
+
+export const TOKEN_ERROR_TEXT = "Hiba történt a hitelesítés során. A gazdaalkalmazás nem érhető el.";
+
+export interface ErrorScreen {
+  error: LoadingErrorKind;
+  text?: string;
+}
+
+/** Sorts a start-up error into the loading-screen error it shows. */
+export function classifyStartupError(error: unknown): ErrorScreen {
+  const code = (error as { code?: unknown } | null)?.code;
+  const message = error instanceof Error ? error.message : String(error);
+  if (code === "auth/network-request-failed" || message.includes("Failed to fetch") || message.includes("NetworkError")) {
+    return { error: "nowifi" };
+  }
+  if (error instanceof MissingCredentialsError) return { error: "tokenerror", text: TOKEN_ERROR_TEXT };
+  return { error: "exclamationmark" };
+}
+
+function handleStartupError(error: unknown, deviceId: string): void {
+  const screen = classifyStartupError(error);
+  if (screen.error === "exclamationmark") {
+    console.error("[INIT] An unknown error happened during load:", error);
+    reportError(error, {
+      errorCode: (error as { code?: unknown } | null)?.code,
+      errorMessage: error instanceof Error ? error.message : String(error),
+      hwid: deviceId,
+    });
+  }
+  updateLoadingScreen(screen);
+}
+
+async function signInThroughManagementServer(services: StartupServices, deviceId: string): Promise<boolean> {
+  const { settings } = services;
+  const response = await fetchWithRetry(
+    `${settings.managementBaseUrl}/live/auth`,
+    {
+      method: "GET",
+      headers: {
+        "User-Agent": "Talvane (WebView;?client=svelte-auth)",
+        Authorization: settings.managementKey,
+        "X-Talvane-Device-Id": deviceId,
+      },
+    },
+    5,
+  );
+  if (response.status === 401) {
+    console.error("[ACTIVATION] Failed HWID check via worker with ID: " + deviceId);
+    updateLoadingScreen({ error: "unauthorizeddevice", text: deviceId.slice(0, 7) });
+    return false;
+  }
+  if (response.status < 200 || response.status > 299) {
+    throw new Error(`Failed to fetch auth token: ${response.status} ${response.statusText}`);
+  }
+  const body = (await response.json()) as { token?: unknown } | null;
+  const token = body?.token;
+  if (typeof token !== "string" || token === "") throw new Error("No auth token received from worker");
+  await signInWithCustomToken(services.auth, token);
+  console.log("[AUTH] fb/auth (custom token)");
+  return true;
+}
+
+async function signInWithDebugCredentials(services: StartupServices): Promise<void> {
+  const { devUserEmail, devUserPassword } = services.settings;
+  if (!devUserEmail || !devUserPassword) {
+    const error = new MissingCredentialsError();
+    console.error(error.message);
+    throw error;
+  }
+  console.warn("[AUTH] Authentication is forced to the debug credentials (no host environment).");
+  await signInWithEmailAndPassword(services.auth, atob(devUserEmail), atob(devUserPassword));
+}
+
+/**
+ * Signs the device in, applies the settings and starts the listeners.
+ * Resolves "mounted" when the active view may mount; errors end in a
+ * loading-screen error state instead of a rejection.
+ */
+export async function startUp(services: StartupServices): Promise<StartupResult> {
+  let deviceId = "WEB_PREVIEW";
+  try {
+    if (host.present()) {
+      deviceId = await getDeviceId();
+      setCrashReportUser(deviceId);
+      if (!(await signInThroughManagementServer(services, deviceId))) return "unauthorized";
+    } else {
+      await signInWithDebugCredentials(services);
+    }
+    updateLoadingScreen({ progress: 30 });
+
+    const configuration = doc(services.db, "store", "configuration");
+    updateSettings((await getDoc(configuration)).data());
+    if (host.present()) void checkForUpdates();
+    updateLoadingScreen({ progress: 65 });
+
+    onSnapshot(
+      configuration,
+      (snapshot) => {
+        try {
+          updateSettings(snapshot.data());
+        } catch (error) {
+          console.error("[STORE] Settings snapshot rejected:", error);
+          reportError(error);
+        }
+      },
+      (error) => {
+        console.error("[STORE] Settings listener failed:", error);
+        reportError(error);
+      },
+    );
+    updateLoadingScreen({ progress: 75 });
+
+    if (services.remoteConfig) await fetchAndActivate(services.remoteConfig);
+    enableCloudCommandListener(services.db);
+    return "mounted";
+  } catch (error) {
+    handleStartupError(error, deviceId);
+    return "failed";
+  }
+}

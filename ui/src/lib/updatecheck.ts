@@ -1,0 +1,79 @@
+import semver from "semver";
+import { fetchWithRetry } from "./retryfetch";
+import { getDeviceId, host } from "../utils/host";
+import { encryptedLocalStorage, getProtectedSetting } from "../utils/localstorage";
+import { reportError } from "../utils/crashreport";
+import { settings } from "../utils/settings";
+
+export interface PublishedPackage {
+  version: string;
+  url: string;
+  sha256: string;
+  min_protocol?: { crab?: unknown };
+}
+
+export type UpdateDecision = "incompatible" | "latest" | "update";
+
+/** A number, or a text that reads as a decimal number; anything else gives NaN. */
+function protocolNumber(value: unknown): number {
+  if (typeof value === "number") return value;
+  if (typeof value === "string" && value.trim() !== "") return Number(value);
+  return Number.NaN;
+}
+
+/** Throws on a version text that is not a semantic version. */
+export function decideUpdate(current: string, hostProtocol: number, offered: PublishedPackage): UpdateDecision {
+  const required = protocolNumber(offered.min_protocol?.crab);
+  if (hostProtocol < required) return "incompatible";
+  if (typeof offered.version !== "string" || !semver.valid(offered.version)) {
+    throw new TypeError(`Offered version is not a semantic version: ${String(offered.version)}`);
+  }
+  if (!semver.valid(current)) throw new TypeError(`Current version is not a semantic version: ${current}`);
+  return semver.gte(current, offered.version) ? "latest" : "update";
+}
+
+/** Asks the management server for a newer interface package and has the host install it. */
+export async function checkForUpdates(): Promise<void> {
+  if (!host.present()) return;
+  const enabledFeatures = getProtectedSetting<{ updatesInClient?: unknown }>("enabledFeatures");
+  if (enabledFeatures === null || enabledFeatures.updatesInClient !== true) return;
+  try {
+    const deviceId = await getDeviceId();
+    const response = await fetchWithRetry(
+      `${settings.managementBaseUrl}/updates/spa`,
+      {
+        method: "GET",
+        headers: {
+          "User-Agent": "Talvane (WebView;?client=svelte)",
+          Authorization: settings.managementKey,
+          "X-Talvane-Device-Id": deviceId,
+        },
+      },
+      3,
+    );
+    const body = (await response.json()) as { stable?: PublishedPackage } | null;
+    const stable = body?.stable;
+    if (!stable) throw new Error("The update answer has no stable package");
+    const current = String(encryptedLocalStorage.get("e-version"));
+    const hostProtocol = Number(await host.invoke("get_protocol_version"));
+
+    const decision = decideUpdate(current, hostProtocol, stable);
+    if (decision === "incompatible") {
+      console.warn("[UPDATE] Update not possible due to incompatible protocol version.");
+      return;
+    }
+    if (decision === "latest") {
+      console.debug("[UPDATE] We have the latest version.");
+      return;
+    }
+    console.log(`[UPDATE] Update checks passed, initiating update to version ${stable.version} from current ${current}.`);
+    if (typeof stable.url !== "string" || typeof stable.sha256 !== "string") {
+      throw new Error("The offered package has no url or sha256");
+    }
+    const installed = await host.invoke("get_zip_update", { url: stable.url, sha256: stable.sha256 });
+    if (installed !== true) throw new Error("The host could not install the interface package");
+  } catch (error) {
+    console.error("[UPDATE] Failed to fetch updates.", error);
+    reportError(error);
+  }
+}

@@ -1,0 +1,10 @@
+// Crash reporting starts before any other module of the page is evaluated.
+import "./utils/startcrashreporting";
+import { mount } from "svelte";
+import App from "./App.svelte";
+import "./app.css";
+
+const target = document.getElementById("app");
+if (!target) throw new Error('The page has no element with id "app"');
+
+export default mount(App, { target });

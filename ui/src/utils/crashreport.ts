@@ -1,0 +1,49 @@
+import * as Sentry from "@sentry/svelte";
+import type { Breadcrumb } from "@sentry/svelte";
+import { host } from "./host";
+import { settings } from "./settings";
+
+const HEARTBEAT_IPC_URL = "ipc://localhost/heartbeat";
+
+/** Drops the once-a-second heartbeat invocations from the breadcrumbs. */
+export function filterBreadcrumb(breadcrumb: Breadcrumb): Breadcrumb | null {
+  if (breadcrumb.category === "fetch" && breadcrumb.data?.["url"] === HEARTBEAT_IPC_URL) return null;
+  return breadcrumb;
+}
+
+function escapeRegExp(text: string): string {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+}
+
+export function tracePropagationTargets(managementBaseUrl: string): (string | RegExp)[] {
+  const targets: (string | RegExp)[] = ["localhost"];
+  if (managementBaseUrl) targets.push(new RegExp(`^${escapeRegExp(managementBaseUrl)}`));
+  return targets;
+}
+
+/** Starts crash reporting; without the host the DSN is empty, which turns it off. */
+export function startCrashReporting(): void {
+  const hostPresent = host.present();
+  Sentry.init({
+    dsn: hostPresent ? settings.sentryDsn : "",
+    integrations: [
+      Sentry.browserTracingIntegration(),
+      Sentry.replayIntegration(),
+      Sentry.consoleLoggingIntegration(),
+    ],
+    tracesSampleRate: 1.0,
+    tracePropagationTargets: tracePropagationTargets(settings.managementBaseUrl),
+    replaysSessionSampleRate: 0.0,
+    replaysOnErrorSampleRate: 1.0,
+    beforeBreadcrumb: filterBreadcrumb,
+  });
+  Sentry.setTag("host_bridge_present", hostPresent);
+}
+
+export function setCrashReportUser(deviceId: string): void {
+  Sentry.setUser({ id: deviceId, ip_address: "{{ auto }}" });
+}
+
+export function reportError(error: unknown, extra?: Record<string, unknown>): void {
+  Sentry.captureException(error, extra ? { extra } : undefined);
+}

@@ -1,0 +1,80 @@
+import type { FirebaseOptions } from "firebase/app";
+
+export const FRONTEND_VERSION = "3.0.1";
+export const DEFAULT_TIME_ZONE = "Europe/Budapest";
+
+export interface Settings {
+  firebaseProd: FirebaseOptions | null;
+  firebaseDev: FirebaseOptions | null;
+  managementBaseUrl: string;
+  managementKey: string;
+  sentryDsn: string;
+  localStoragePassphrase: string;
+  /** Base64 text, decoded only at sign-in. */
+  devUserEmail: string;
+  devUserPassword: string;
+  developerEmail: string;
+  captivePortalUrl: string;
+  authEmulatorHost: string;
+  firestoreEmulatorHost: string;
+}
+
+type Env = Partial<Record<keyof ImportMetaEnv, string | undefined>>;
+
+function parseFirebaseConfig(name: string, text: string | undefined): FirebaseOptions | null {
+  if (!text) return null;
+  try {
+    const value: unknown = JSON.parse(text);
+    if (value && typeof value === "object" && !Array.isArray(value)) return value as FirebaseOptions;
+  } catch {
+    // reported below
+  }
+  console.error(`[INIT] Setting ${name} is not a JSON object; Firebase cannot start.`);
+  return null;
+}
+
+function text(env: Env, name: keyof ImportMetaEnv): string {
+  return (env[name] ?? "").trim();
+}
+
+/** Reads the settings; logs every missing required one once instead of failing. */
+export function readSettings(env: Env, hostPresent: boolean): Settings {
+  const settings: Settings = {
+    firebaseProd: parseFirebaseConfig("VITE_FIREBASE_PROD_CONFIG", env.VITE_FIREBASE_PROD_CONFIG),
+    firebaseDev: parseFirebaseConfig("VITE_FIREBASE_DEV_CONFIG", env.VITE_FIREBASE_DEV_CONFIG),
+    managementBaseUrl: text(env, "VITE_MANAGEMENT_BASE_URL").replace(/\/+$/, ""),
+    managementKey: text(env, "VITE_MANAGEMENT_KEY"),
+    sentryDsn: text(env, "VITE_SENTRY_DSN"),
+    localStoragePassphrase: text(env, "VITE_LOCAL_STORAGE_PASSPHRASE"),
+    devUserEmail: text(env, "VITE_DEV_USER_EMAIL"),
+    devUserPassword: text(env, "VITE_DEV_USER_PASSWORD"),
+    developerEmail: text(env, "VITE_DEVELOPER_EMAIL"),
+    captivePortalUrl: text(env, "VITE_CAPTIVE_PORTAL_URL"),
+    authEmulatorHost: text(env, "VITE_AUTH_EMULATOR_HOST"),
+    firestoreEmulatorHost: text(env, "VITE_FIRESTORE_EMULATOR_HOST"),
+  };
+  const required: [string, unknown][] = [
+    ["VITE_LOCAL_STORAGE_PASSPHRASE", settings.localStoragePassphrase],
+    ["VITE_CAPTIVE_PORTAL_URL", settings.captivePortalUrl],
+    ["VITE_DEVELOPER_EMAIL", settings.developerEmail],
+  ];
+  if (hostPresent) {
+    required.push(
+      ["VITE_FIREBASE_PROD_CONFIG", settings.firebaseProd],
+      ["VITE_MANAGEMENT_BASE_URL", settings.managementBaseUrl],
+      ["VITE_MANAGEMENT_KEY", settings.managementKey],
+      ["VITE_SENTRY_DSN", settings.sentryDsn],
+    );
+  } else {
+    required.push(["VITE_FIREBASE_DEV_CONFIG", settings.firebaseDev]);
+  }
+  for (const [name, value] of required) {
+    if (!value) console.error(`[INIT] Setting ${name} is missing; see ui/.env.example.`);
+  }
+  return settings;
+}
+
+export const settings: Settings = readSettings(
+  import.meta.env,
+  (globalThis as { __HOST__?: unknown }).__HOST__ !== undefined,
+);
