@@ -1,0 +1,127 @@
+#include "commands.hpp"
+
+#include <asio/post.hpp>
+#include <charconv>
+#include <cstdio>
+
+#include "platform/machine_id.hpp"
+#include "support/log.hpp"
+#include "support/sha256.hpp"
+
+namespace talvane {
+
+using shell::Json;
+
+Result<std::string> device_id() {
+  Result<std::string> id = installation_identifier();
+  if (!id) return id;
+  return Result<std::string>::success(sha256_hex(*id));
+}
+
+std::optional<std::int64_t> parse_protocol_version(std::string_view version) {
+  std::string_view major = version.substr(0, version.find('.'));
+  if (!major.empty() && major.front() == '+') major.remove_prefix(1);
+  if (major.empty() || major.front() == '+') return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(major.data(), major.data() + major.size(), value);
+  if (error != std::errc() || end != major.data() + major.size()) return std::nullopt;
+  return value;
+}
+
+namespace {
+
+// A string in debug form: quoted, with quotes, backslashes and control
+// characters escaped.
+std::string debug_quoted(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char escaped[12];
+          std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string second_instance_log_line(const std::string& product,
+                                     const std::vector<std::string>& args, const std::string& cwd) {
+  std::string list = "[";
+  for (size_t i = 0; i < args.size(); ++i) list += (i ? ", " : "") + debug_quoted(args[i]);
+  return product + ", " + list + "], " + cwd;
+}
+
+Json single_instance_payload(const std::vector<std::string>& args, const std::string& cwd) {
+  return {{"args", args}, {"cwd", cwd}};
+}
+
+shell::CommandTable make_command_table(CommandDeps deps) {
+  auto ok = [](Json value) { return Result<Json>::success(std::move(value)); };
+  shell::CommandTable table;
+
+  table.emplace_back("get_hwid", [deps, ok](shell::App&, const Json&, shell::Reply reply) {
+    Result<std::string> id = deps.device_id();
+    reply(id ? ok(*id) : Result<Json>::failure(id.error));
+  });
+
+  table.emplace_back("heartbeat", [deps, ok](shell::App&, const Json&, shell::Reply reply) {
+    deps.heartbeat->last_heartbeat.exchange(deps.now());
+    reply(ok(true));
+  });
+
+  table.emplace_back("get_is_dev", [deps, ok](shell::App&, const Json&, shell::Reply reply) {
+    reply(ok(deps.is_dev));
+  });
+
+  table.emplace_back("get_protocol_version",
+                     [deps, ok](shell::App&, const Json&, shell::Reply reply) {
+                       reply(ok(deps.protocol_version));
+                     });
+
+  table.emplace_back("set_heartbeat_check_active", [deps, ok](shell::App&, const Json& args,
+                                                              shell::Reply reply) {
+    const std::string command = "set_heartbeat_check_active";
+    Result<bool> active = shell::arg_bool(args, "active", command);
+    if (!active) return reply(Result<Json>::failure(active.error));
+    Result<std::string> reason = shell::arg_string(args, "reason", command);
+    if (!reason) return reply(Result<Json>::failure(reason.error));
+
+    deps.heartbeat->check_active.exchange(*active);
+    if (*active) deps.heartbeat->last_heartbeat.exchange(deps.now());
+    log_line(std::string("[HEARTBEAT] Heartbeat check ") + (*active ? "activated" : "deactivated") +
+             " by UI. Reason: " + *reason);
+    reply(ok(nullptr));
+  });
+
+  table.emplace_back("get_zip_update", [deps](shell::App& app, const Json& args,
+                                              shell::Reply reply) {
+    const std::string command = "get_zip_update";
+    Result<std::string> url = shell::arg_string(args, "url", command);
+    if (!url) return reply(Result<Json>::failure(url.error));
+    Result<std::string> sha256 = shell::arg_string(args, "sha256", command);
+    if (!sha256) return reply(Result<Json>::failure(sha256.error));
+
+    asio::post(app.async_runtime(), [deps, &app, url = *url, sha256 = *sha256,
+                                     reply = std::move(reply)] {
+      bool installed = deps.install_package(url, sha256);
+      app.emit("update:completed", installed);
+      reply(Result<Json>::success(installed));
+    });
+  });
+
+  return table;
+}
+
+}  // namespace talvane

@@ -1,0 +1,39 @@
+#pragma once
+// The host commands that the front end invokes, and the device id.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "heartbeat.hpp"
+#include "platform/shell.hpp"
+
+namespace talvane {
+
+// SHA-256 of the installation identifier, 64 lower-case hex digits.
+Result<std::string> device_id();
+
+// The major number of a version text ("2.0.0" gives 2), or nothing when the
+// first piece is not a signed 64-bit decimal integer.
+std::optional<std::int64_t> parse_protocol_version(std::string_view version);
+
+struct CommandDeps {
+  HeartbeatState* heartbeat = nullptr;
+  std::int64_t protocol_version = 0;
+  bool is_dev = false;
+  std::function<Result<std::string>()> device_id;
+  // Download, verify and install an interface package; true when installed.
+  std::function<bool(const std::string& url, const std::string& sha256)> install_package;
+  std::function<std::int64_t()> now = unix_now;
+};
+
+shell::CommandTable make_command_table(CommandDeps deps);
+
+// The second-instance hand-over: its log line and the `single-instance` payload.
+std::string second_instance_log_line(const std::string& product,
+                                     const std::vector<std::string>& args, const std::string& cwd);
+shell::Json single_instance_payload(const std::vector<std::string>& args, const std::string& cwd);
+
+}  // namespace talvane

@@ -1,0 +1,140 @@
+// The backend-independent half of the shell: permissions, argument errors and
+// the routing of bridge messages.
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+#include "platform/shell.hpp"
+
+namespace talvane::shell {
+
+bool is_allowed(const Context& context, const std::string& label, const std::string& operation) {
+  for (const Capability& capability : context.capabilities) {
+    bool for_window = std::find(capability.windows.begin(), capability.windows.end(), label) !=
+                      capability.windows.end();
+    if (for_window && std::find(capability.allowed.begin(), capability.allowed.end(),
+                                operation) != capability.allowed.end())
+      return true;
+  }
+  return false;
+}
+
+std::optional<std::string> origin_of(const std::string& url) {
+  for (std::string scheme : {"http://", "https://"}) {
+    if (url.rfind(scheme, 0) != 0) continue;
+    size_t end = url.find_first_of("/?#", scheme.size());
+    std::string authority = url.substr(scheme.size(), end - scheme.size());
+    if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
+    return scheme + authority;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string arg_error(const std::string& name, const std::string& command,
+                      const std::string& why) {
+  return "invalid args \"" + name + "\" for command \"" + command + "\": " + why;
+}
+
+}  // namespace
+
+Result<bool> arg_bool(const Json& args, const std::string& name, const std::string& command) {
+  auto it = args.find(name);
+  if (it == args.end()) return Result<bool>::failure(arg_error(name, command, "missing"));
+  if (!it->is_boolean())
+    return Result<bool>::failure(arg_error(name, command, "expected a boolean"));
+  return Result<bool>::success(it->get<bool>());
+}
+
+Result<std::string> arg_string(const Json& args, const std::string& name,
+                               const std::string& command) {
+  auto it = args.find(name);
+  if (it == args.end()) return Result<std::string>::failure(arg_error(name, command, "missing"));
+  if (!it->is_string())
+    return Result<std::string>::failure(arg_error(name, command, "expected a string"));
+  return Result<std::string>::success(it->get<std::string>());
+}
+
+Status check_header(const std::string& name, const std::string& value) {
+  if (name.empty()) return Status::failure("invalid header name: empty");
+  for (unsigned char c : name) {
+    bool token = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) !=
+                                        std::string_view::npos;
+    if (!token) return Status::failure("invalid header name: " + name);
+  }
+  for (unsigned char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0' || (c < 0x20 && c != '\t') || c == 0x7f)
+      return Status::failure("invalid header value for " + name);
+  }
+  return Status::success();
+}
+
+namespace {
+
+Result<Json> refused(const std::string& group, const std::string& op, const std::string& label) {
+  return Result<Json>::failure(group + "." + op + " not allowed: the permission table of window \"" +
+                               label + "\" does not grant it");
+}
+
+std::string text_field(const Json& message, const char* key) {
+  auto it = message.find(key);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void dispatch_bridge_message(App& app, const CommandTable& commands, const std::string& label,
+                             const Json& message, Reply reply) {
+  if (!message.is_object()) return reply(Result<Json>::failure("malformed bridge message"));
+  std::string kind = text_field(message, "kind");
+  const Json empty = Json::object();
+  auto args_it = message.find("args");
+  const Json& args = args_it == message.end() || args_it->is_null() ? empty : *args_it;
+
+  if (kind == "invoke") {
+    std::string command = text_field(message, "command");
+    auto found = std::find_if(commands.begin(), commands.end(),
+                              [&](const auto& entry) { return entry.first == command; });
+    if (found == commands.end())
+      return reply(Result<Json>::failure("command \"" + command + "\" not found"));
+    if (!args.is_object())
+      return reply(Result<Json>::failure("invalid args for command \"" + command +
+                                         "\": expected a JSON object"));
+    return found->second(app, args, std::move(reply));
+  }
+
+  std::string op = text_field(message, "op");
+  if (kind != "window" && kind != "webview" && kind != "app" && kind != "event")
+    return reply(Result<Json>::failure("malformed bridge message"));
+  if (!is_allowed(app.context(), label, kind + ":" + op)) return reply(refused(kind, op, label));
+
+  if (kind == "window") return reply(app.window_op(label, op, args));
+  if (kind == "webview") {
+    if (op == "clearAllBrowsingData") {
+      return app.clear_browsing_data(label, [reply = std::move(reply)](Status status) {
+        reply(status ? Result<Json>::success(nullptr) : Result<Json>::failure(status.error));
+      });
+    }
+    return reply(Result<Json>::failure("webview." + op + " is not supported"));
+  }
+  if (kind == "app") {
+    const Context& context = app.context();
+    if (op == "getName") return reply(Result<Json>::success(context.product_name));
+    if (op == "getVersion") return reply(Result<Json>::success(context.version));
+    if (op == "getIdentifier") return reply(Result<Json>::success(context.identifier));
+    return reply(Result<Json>::failure("app." + op + " is not supported"));
+  }
+  // Events: listeners live in the page; the host only grants them and fans out emits.
+  std::string event = text_field(message, "event");
+  if (event.empty()) return reply(Result<Json>::failure("event." + op + ": missing event name"));
+  if (op == "listen" || op == "unlisten") return reply(Result<Json>::success(nullptr));
+  if (op == "emit") {
+    auto payload = message.find("payload");
+    app.emit(event, payload == message.end() ? Json(nullptr) : *payload);
+    return reply(Result<Json>::success(nullptr));
+  }
+  return reply(Result<Json>::failure("event." + op + " is not supported"));
+}
+
+}  // namespace talvane::shell

@@ -1,0 +1,587 @@
+// The shell's WebKitGTK backend: windows with a web view each, the injected
+// bridge, command delivery, events and the GTK event loop.
+#include <gdk/gdk.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#undef Status  // Xlib's macro would hide our Status type
+#endif
+
+#include <filesystem>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "platform/app_data_dir.hpp"
+#include "platform/asset_server.hpp"
+#include "platform/bridge_script.hpp"
+#include "platform/shell.hpp"
+#include "platform/single_instance.hpp"
+#include "support/log.hpp"
+
+namespace talvane::shell {
+namespace {
+
+constexpr char kHideCursorCss[] = "*, *::before, *::after { cursor: none !important; }";
+
+struct Window {
+  std::string label;
+  GtkWidget* widget = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  WebKitUserStyleSheet* hide_cursor = nullptr;
+  GdkWindowState state = GdkWindowState(0);
+  bool emulated_fullscreen = false;
+  GdkRectangle normal_geometry{};
+};
+
+struct Invocation {
+  std::function<void()> work;
+};
+
+gboolean run_invocation(gpointer data) {
+  std::unique_ptr<Invocation> invocation(static_cast<Invocation*>(data));
+  invocation->work();
+  return G_SOURCE_REMOVE;
+}
+
+bool on_ui_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// Runs `work` on the GTK thread without waiting.
+void post_to_ui(std::function<void()> work) {
+  g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, run_invocation,
+                             new Invocation{std::move(work)}, nullptr);
+}
+
+// Runs `work` on the GTK thread and waits for its result.
+template <class T>
+T run_on_ui(std::function<T()> work) {
+  if (on_ui_thread()) return work();
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> result = promise->get_future();
+  post_to_ui([promise, work = std::move(work)] { promise->set_value(work()); });
+  return result.get();
+}
+
+std::string random_token() {
+  std::random_device device;
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string token;
+  for (int i = 0; i < 32; ++i) token += digits[device() % 16];
+  return token;
+}
+
+std::string resolve_page(const std::string& frontend, const std::string& page) {
+  if (!origin_of(frontend)) return frontend;
+  size_t slash = frontend.rfind('/');
+  size_t authority_end = frontend.find('/', frontend.find("//") + 2);
+  if (authority_end == std::string::npos) return frontend + "/" + page;
+  return frontend.substr(0, slash + 1) + page;
+}
+
+bool window_manager_handles_fullscreen(GtkWidget* widget) {
+#ifdef GDK_WINDOWING_X11
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  if (GDK_IS_X11_SCREEN(screen)) {
+    return gdk_x11_screen_supports_net_wm_hint(
+        screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"));
+  }
+#endif
+  return true;
+}
+
+Json size_json(int width, int height) { return {{"width", width}, {"height", height}}; }
+Json position_json(int x, int y) { return {{"x", x}, {"y", y}}; }
+
+Json monitor_json(GdkMonitor* monitor) {
+  if (!monitor) return nullptr;
+  GdkRectangle geometry;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  return {{"name", model ? Json(model) : Json(nullptr)},
+          {"position", position_json(geometry.x * scale, geometry.y * scale)},
+          {"size", size_json(geometry.width * scale, geometry.height * scale)},
+          {"scaleFactor", scale}};
+}
+
+class GtkApp final : public App {
+ public:
+  GtkApp(Context context, CommandTable commands)
+      : context_(std::move(context)),
+        commands_(std::move(commands)),
+        token_(random_token()),
+        origin_(origin_of(context_.frontend).value_or("")) {}
+
+  Status init_web_context() {
+    Result<std::filesystem::path> data_dir = app_data_dir();
+    if (!data_dir) return Status::failure(data_dir.error);
+    std::string data = (*data_dir / "webview").string();
+    std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / context_.identifier).string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    return web_context_ ? Status::success() : Status::failure("cannot create the web context");
+  }
+
+  Status create_configured(const WindowConfig& config) {
+    std::string url = resolve_page(context_.frontend, config.page);
+    return open_window(config, url);
+  }
+
+  const Context& context() const override { return context_; }
+
+  std::vector<std::string> window_labels() override {
+    return run_on_ui<std::vector<std::string>>([this] {
+      std::vector<std::string> labels;
+      for (const auto& window : windows_) labels.push_back(window->label);
+      return labels;
+    });
+  }
+
+  Status eval(const std::string& label, const std::string& script) override {
+    return run_on_ui<Status>([&]() -> Status {
+      Window* window = find(label);
+      if (!window) return Status::failure("window \"" + label + "\" not found");
+      webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+      return Status::success();
+    });
+  }
+
+  Result<std::string> url(const std::string& label) override {
+    return run_on_ui<Result<std::string>>([&]() -> Result<std::string> {
+      Window* window = find(label);
+      if (!window) return Result<std::string>::failure("window \"" + label + "\" not found");
+      const char* uri = webkit_web_view_get_uri(window->view);
+      if (!uri || !*uri) return Result<std::string>::failure("the window has no address");
+      return Result<std::string>::success(uri);
+    });
+  }
+
+  Status close(const std::string& label) override {
+    return run_on_ui<Status>([&]() -> Status {
+      Window* window = find(label);
+      if (!window) return Status::failure("window \"" + label + "\" not found");
+      gtk_widget_destroy(window->widget);  // the destroy handler forgets it
+      return Status::success();
+    });
+  }
+
+  Status create_window(const std::string& label, const std::string& url) override {
+    return run_on_ui<Status>([&]() -> Status {
+      WindowConfig config;  // the shell's defaults
+      config.label = label;
+      return open_window(config, url);
+    });
+  }
+
+  Result<Json> window_op(const std::string& label, const std::string& op,
+                         const Json& args) override {
+    return run_on_ui<Result<Json>>([&]() -> Result<Json> {
+      Window* window = find(label);
+      if (!window) return Result<Json>::failure("window \"" + label + "\" not found");
+      return apply_window_op(*window, op, args);
+    });
+  }
+
+  void clear_browsing_data(const std::string& label, std::function<void(Status)> done) override {
+    post_to_ui([this, label, done = std::move(done)]() mutable {
+      Window* window = find(label);
+      if (!window) return done(Status::failure("window \"" + label + "\" not found"));
+      WebKitWebsiteDataManager* manager =
+          webkit_web_context_get_website_data_manager(webkit_web_view_get_context(window->view));
+      auto* callback = new std::function<void(Status)>(std::move(done));
+      webkit_website_data_manager_clear(
+          manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(Status)>> finish(
+                static_cast<std::function<void(Status)>*>(data));
+            GError* error = nullptr;
+            if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source),
+                                                         result, &error)) {
+              (*finish)(Status::success());
+            } else {
+              (*finish)(Status::failure(error ? error->message : "clearing failed"));
+              g_clear_error(&error);
+            }
+          },
+          callback);
+    });
+  }
+
+  void emit(const std::string& event, const Json& payload) override {
+    std::string script = "window.__HOST__ && window.__HOST__.__event(" + Json(token_).dump() +
+                         ", " + Json(event).dump() + ", " +
+                         payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+    run_on_ui<int>([&] {
+      for (const auto& window : windows_) {
+        webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+      }
+      return 0;
+    });
+  }
+
+  asio::thread_pool& async_runtime() override {
+    std::call_once(runtime_once_, [this] { runtime_ = std::make_unique<asio::thread_pool>(); });
+    return *runtime_;
+  }
+
+ private:
+  Window* find(const std::string& label) {
+    for (const auto& window : windows_) {
+      if (window->label == label) return window.get();
+    }
+    return nullptr;
+  }
+
+  Status open_window(const WindowConfig& config, const std::string& url) {
+    auto window = std::make_unique<Window>();
+    window->label = config.label;
+    window->content = webkit_user_content_manager_new();
+    std::string script = bridge_script(origin_, token_, config.label);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(window->content, user_script);
+    webkit_user_script_unref(user_script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(window->content,
+                                                                           "talvane", nullptr);
+    g_signal_connect(window->content, "script-message-with-reply-received::talvane",
+                     G_CALLBACK(on_message), this);
+
+    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                "user-content-manager", window->content, nullptr));
+    if (!window->view) return Status::failure("cannot create the web view");
+    WebKitSettings* settings = webkit_web_view_get_settings(window->view);
+    webkit_settings_set_enable_javascript(settings, !config.scripting_disabled);
+
+    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    window->widget = widget;
+    gtk_window_set_title(GTK_WINDOW(widget), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(widget), static_cast<int>(config.width),
+                                static_cast<int>(config.height));
+    gtk_window_set_resizable(GTK_WINDOW(widget), config.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(widget), config.decorations);
+    gtk_window_set_deletable(GTK_WINDOW(widget), config.closable);
+    gtk_window_set_keep_above(GTK_WINDOW(widget), config.always_on_top);
+    gtk_window_set_keep_below(GTK_WINDOW(widget), config.always_on_bottom);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(widget), config.skip_taskbar);
+    gtk_window_set_accept_focus(GTK_WINDOW(widget), true);
+    gtk_window_set_focus_on_map(GTK_WINDOW(widget), config.focus);
+    if (config.center) gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(window->view));
+
+    g_object_set_data(G_OBJECT(window->content), "talvane-label",
+                      const_cast<char*>(window->label.c_str()));
+    g_signal_connect(widget, "window-state-event", G_CALLBACK(on_window_state), window.get());
+    g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), this);
+
+    webkit_web_view_load_uri(window->view, url.c_str());
+    if (config.maximized) gtk_window_maximize(GTK_WINDOW(widget));
+    if (config.visible) gtk_widget_show_all(widget);
+    Window* raw = window.get();
+    windows_.push_back(std::move(window));
+    if (config.fullscreen) set_fullscreen(*raw, true);
+    return Status::success();
+  }
+
+  void set_fullscreen(Window& window, bool on) {
+    GtkWindow* gtk_window = GTK_WINDOW(window.widget);
+    if (window_manager_handles_fullscreen(window.widget)) {
+      on ? gtk_window_fullscreen(gtk_window) : gtk_window_unfullscreen(gtk_window);
+      return;
+    }
+    // No window manager (a bare kiosk X session): cover the monitor ourselves.
+    if (on == window.emulated_fullscreen) return;
+    if (on) {
+      gtk_window_get_position(gtk_window, &window.normal_geometry.x, &window.normal_geometry.y);
+      gtk_window_get_size(gtk_window, &window.normal_geometry.width,
+                          &window.normal_geometry.height);
+      GdkDisplay* display = gtk_widget_get_display(window.widget);
+      GdkWindow* gdk_window = gtk_widget_get_window(window.widget);
+      GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                       : gdk_display_get_primary_monitor(display);
+      if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+      GdkRectangle area{0, 0, 1280, 720};
+      if (monitor) gdk_monitor_get_geometry(monitor, &area);
+      gtk_window_move(gtk_window, area.x, area.y);
+      gtk_window_resize(gtk_window, area.width, area.height);
+    } else {
+      gtk_window_move(gtk_window, window.normal_geometry.x, window.normal_geometry.y);
+      gtk_window_resize(gtk_window, window.normal_geometry.width, window.normal_geometry.height);
+    }
+    window.emulated_fullscreen = on;
+  }
+
+  bool is_fullscreen(const Window& window) const {
+    return window.emulated_fullscreen || (window.state & GDK_WINDOW_STATE_FULLSCREEN);
+  }
+
+  void set_cursor_visible(Window& window, bool visible) {
+    // WebKit sets its own cursor over text and links, so a blank window cursor
+    // is not enough: a user style sheet hides it over the whole page.
+    if (!visible && !window.hide_cursor) {
+      window.hide_cursor = webkit_user_style_sheet_new(
+          kHideCursorCss, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_STYLE_LEVEL_USER,
+          nullptr, nullptr);
+      webkit_user_content_manager_add_style_sheet(window.content, window.hide_cursor);
+    } else if (visible && window.hide_cursor) {
+      webkit_user_content_manager_remove_style_sheet(window.content, window.hide_cursor);
+      webkit_user_style_sheet_unref(window.hide_cursor);
+      window.hide_cursor = nullptr;
+    }
+    GdkWindow* gdk_window = gtk_widget_get_window(window.widget);
+    if (!gdk_window) return;
+    GdkCursor* cursor =
+        visible ? nullptr
+                : gdk_cursor_new_for_display(gdk_window_get_display(gdk_window), GDK_BLANK_CURSOR);
+    gdk_window_set_cursor(gdk_window, cursor);
+    if (cursor) g_object_unref(cursor);
+  }
+
+  Result<Json> apply_window_op(Window& window, const std::string& op, const Json& args) {
+    GtkWindow* gtk_window = GTK_WINDOW(window.widget);
+    auto flag = [&]() -> std::optional<bool> {
+      auto it = args.find("on");
+      if (it == args.end() || !it->is_boolean()) return std::nullopt;
+      return it->get<bool>();
+    };
+    auto done = [] { return Result<Json>::success(nullptr); };
+    int scale = gtk_widget_get_scale_factor(window.widget);
+
+    if (op == "setFullscreen" || op == "setCursorVisible" || op == "setAlwaysOnTop") {
+      std::optional<bool> on = flag();
+      if (!on) return Result<Json>::failure("window." + op + ": expected a boolean");
+      if (op == "setFullscreen") set_fullscreen(window, *on);
+      if (op == "setCursorVisible") set_cursor_visible(window, *on);
+      if (op == "setAlwaysOnTop") gtk_window_set_keep_above(gtk_window, *on);
+      return done();
+    }
+    if (op == "setFocus") {
+      gtk_window_present(gtk_window);
+      gtk_widget_grab_focus(GTK_WIDGET(window.view));
+      return done();
+    }
+    if (op == "toggleMaximize") {
+      (window.state & GDK_WINDOW_STATE_MAXIMIZED) ? gtk_window_unmaximize(gtk_window)
+                                                 : gtk_window_maximize(gtk_window);
+      return done();
+    }
+    if (op == "close") {
+      gtk_widget_destroy(window.widget);
+      return done();
+    }
+    if (op == "isFullscreen") return Result<Json>::success(is_fullscreen(window));
+    if (op == "isMaximized")
+      return Result<Json>::success(bool(window.state & GDK_WINDOW_STATE_MAXIMIZED));
+    if (op == "isMinimized")
+      return Result<Json>::success(bool(window.state & GDK_WINDOW_STATE_ICONIFIED));
+    if (op == "isFocused") return Result<Json>::success(bool(gtk_window_is_active(gtk_window)));
+    if (op == "isVisible") return Result<Json>::success(bool(gtk_widget_get_visible(window.widget)));
+    if (op == "isDecorated")
+      return Result<Json>::success(bool(gtk_window_get_decorated(gtk_window)));
+    if (op == "isResizable")
+      return Result<Json>::success(bool(gtk_window_get_resizable(gtk_window)));
+    if (op == "title") {
+      const char* title = gtk_window_get_title(gtk_window);
+      return Result<Json>::success(title ? title : "");
+    }
+    if (op == "theme") {
+      gboolean dark = false;
+      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+      return Result<Json>::success(dark ? "dark" : "light");
+    }
+    if (op == "scaleFactor") return Result<Json>::success(scale);
+    if (op == "innerSize") {
+      GtkAllocation allocation;
+      gtk_widget_get_allocation(GTK_WIDGET(window.view), &allocation);
+      return Result<Json>::success(size_json(allocation.width * scale, allocation.height * scale));
+    }
+    GdkWindow* gdk_window = gtk_widget_get_window(window.widget);
+    if (op == "outerSize") {
+      GdkRectangle frame{};
+      if (gdk_window) gdk_window_get_frame_extents(gdk_window, &frame);
+      return Result<Json>::success(size_json(frame.width * scale, frame.height * scale));
+    }
+    if (op == "innerPosition" || op == "outerPosition") {
+      int x = 0, y = 0;
+      if (gdk_window && op == "innerPosition") gdk_window_get_origin(gdk_window, &x, &y);
+      if (gdk_window && op == "outerPosition") {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk_window, &frame);
+        x = frame.x;
+        y = frame.y;
+      }
+      return Result<Json>::success(position_json(x * scale, y * scale));
+    }
+    GdkDisplay* display = gtk_widget_get_display(window.widget);
+    if (op == "cursorPosition") {
+      int x = 0, y = 0;
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+      if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+      return Result<Json>::success(position_json(x * scale, y * scale));
+    }
+    if (op == "currentMonitor") {
+      return Result<Json>::success(
+          monitor_json(gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                  : gdk_display_get_primary_monitor(display)));
+    }
+    if (op == "availableMonitors") {
+      Json monitors = Json::array();
+      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+        monitors.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+      return Result<Json>::success(monitors);
+    }
+    return Result<Json>::failure("window." + op + " is not supported");
+  }
+
+  // A message from a page: only the application's own origin, carrying this
+  // process's token, reaches the commands.
+  static gboolean on_message(WebKitUserContentManager* content, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    Window* window = nullptr;
+    for (const auto& candidate : self->windows_) {
+      if (candidate->content == content) window = candidate.get();
+    }
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    auto answer = [reply, js](Result<Json> result) {
+      Json json = result ? Json{{"ok", true}, {"value", *result}}
+                         : Json{{"ok", false}, {"error", result.error}};
+      std::string text = json.dump(-1, ' ', false, Json::error_handler_t::replace);
+      post_to_ui([reply, js, text] {
+        JSCValue* value = jsc_value_new_string(js, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+        g_object_unref(js);
+        webkit_script_message_reply_unref(reply);
+      });
+    };
+
+    const char* uri = window ? webkit_web_view_get_uri(window->view) : nullptr;
+    std::optional<std::string> origin = uri ? origin_of(uri) : std::nullopt;
+    char* json_text = jsc_value_to_json(value, 0);
+    Json message = json_text ? Json::parse(json_text, nullptr, false) : Json();
+    g_free(json_text);
+    bool token_ok = message.is_object() && message.value("token", std::string()) == self->token_;
+    if (!window || !origin || *origin != self->origin_ || !token_ok) {
+      log_line("[MAIN] Refused a bridge message from " + std::string(uri ? uri : "(unknown)"));
+      answer(Result<Json>::failure("the host bridge is not available to this page"));
+      return TRUE;
+    }
+    dispatch_bridge_message(*self, self->commands_, window->label, message, answer);
+    return TRUE;
+  }
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    static_cast<Window*>(data)->state = event->new_window_state;
+    return FALSE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<GtkApp*>(data)->user_closed_ = true;
+    return FALSE;
+  }
+
+  static void on_destroy(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    self->windows_.remove_if([widget](const auto& window) {
+      if (window->widget != widget) return false;
+      if (window->hide_cursor) webkit_user_style_sheet_unref(window->hide_cursor);
+      g_object_unref(window->content);
+      return true;
+    });
+    // Closing the last window ends the application; a window the host closes
+    // itself (the watchdog reopens it) does not.
+    if (self->windows_.empty() && self->user_closed_) gtk_main_quit();
+  }
+
+  Context context_;
+  CommandTable commands_;
+  std::string token_;
+  std::string origin_;
+  WebKitWebContext* web_context_ = nullptr;
+  std::list<std::unique_ptr<Window>> windows_;
+  bool user_closed_ = false;
+  std::once_flag runtime_once_;
+  std::unique_ptr<asio::thread_pool> runtime_;
+};
+
+// Touched on the UI thread only.
+GtkApp* running_app = nullptr;
+
+std::string current_directory() {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+}  // namespace
+
+Result<int> run(Builder builder, Context context, int argc, char** argv) {
+  if (builder.updater) {
+    for (const auto& [name, value] : builder.updater->headers) {
+      Status header = check_header(name, value);
+      if (!header) return Result<int>::failure("the updater refused a header: " + header.error);
+    }
+  }
+
+  if (builder.single_instance) {
+    InstanceMessage self{{argv, argv + argc}, current_directory()};
+    Result<std::filesystem::path> data_dir = app_data_dir();
+    std::string key = context.identifier + "\n" + (data_dir ? data_dir->string() : "");
+    auto handler = builder.single_instance->on_second_instance;
+    Result<InstanceRole> role =
+        claim_single_instance(key, self, [handler](InstanceMessage message) {
+          post_to_ui([handler, message = std::move(message)] {
+            if (running_app) handler(*running_app, message.args, message.cwd);
+          });
+        });
+    if (!role) return Result<int>::failure("single instance: " + role.error);
+    if (*role == InstanceRole::secondary) return Result<int>::success(0);
+  }
+
+  if (!gtk_init_check(&argc, &argv)) return Result<int>::failure("cannot open a display");
+
+  AssetServerHandle asset_server;
+  if (builder.asset_server) {
+    Result<AssetServerHandle> started =
+        start_asset_server(context.assets, builder.asset_server->port);
+    if (!started) return Result<int>::failure("embedded-asset server: " + started.error);
+    asset_server = *started;
+  }
+
+  // Lives until the process ends: background threads hold it.
+  GtkApp& app = *new GtkApp(std::move(context), std::move(builder.commands));
+  Status web = app.init_web_context();
+  if (!web) return Result<int>::failure(web.error);
+  for (const WindowConfig& window : app.context().windows) {
+    if (!window.create_at_start) continue;
+    Status created = app.create_configured(window);
+    if (!created) return Result<int>::failure(created.error);
+  }
+  running_app = &app;
+
+  g_unix_signal_add(SIGTERM, [](gpointer) { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+  g_unix_signal_add(SIGINT, [](gpointer) { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+
+  if (builder.setup) {
+    Status setup = builder.setup(app);
+    if (!setup) return Result<int>::failure("setup failed: " + setup.error);
+  }
+  gtk_main();
+  return Result<int>::success(0);
+}
+
+}  // namespace talvane::shell

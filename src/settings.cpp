@@ -1,0 +1,89 @@
+#include "settings.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/app_data_dir.hpp"
+
+namespace talvane {
+namespace {
+
+struct Field {
+  const char* env;
+  const char* key;
+  std::string Settings::*member;
+};
+
+constexpr Field kFields[] = {
+    {"TALVANE_SERVER_URL", "server_url", &Settings::server_url},
+    {"TALVANE_SERVER_KEY", "server_key", &Settings::server_key},
+    {"TALVANE_PACKAGE_KEY", "package_key", &Settings::package_key},
+    {"TALVANE_SENTRY_DSN", "sentry_dsn", &Settings::sentry_dsn},
+    {"TALVANE_UPDATER_ENDPOINT", "updater_endpoint", &Settings::updater_endpoint},
+    {"TALVANE_UPDATER_PUBKEY", "updater_pubkey", &Settings::updater_pubkey},
+    {"TALVANE_CLIENT_KIND", "client_kind", &Settings::client_kind},
+};
+
+void read_file(const std::filesystem::path& path, LoadedSettings& loaded) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;  // no file is the usual case
+  std::stringstream text;
+  text << in.rdbuf();
+  nlohmann::json json = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!json.is_object()) {
+    loaded.warnings.push_back("settings file " + path.string() + " is not a JSON object; ignored");
+    return;
+  }
+  for (const Field& field : kFields) {
+    auto it = json.find(field.key);
+    if (it == json.end()) continue;
+    if (it->is_string())
+      loaded.settings.*field.member = it->get<std::string>();
+    else
+      loaded.warnings.push_back(std::string("setting ") + field.key + " is not a string; ignored");
+  }
+}
+
+std::string trailing_slash_removed(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+SettingsSource default_settings_source() {
+  SettingsSource source;
+  source.env = [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+  };
+  if (auto named = source.env("TALVANE_SETTINGS"); named && !named->empty()) {
+    source.file = std::filesystem::path(*named);
+  } else if (auto dir = app_data_dir()) {
+    source.file = *dir / "settings.json";
+  }
+  return source;
+}
+
+LoadedSettings load_settings(const SettingsSource& source) {
+  LoadedSettings loaded;
+  if (source.file) read_file(*source.file, loaded);
+  if (source.env) {
+    for (const Field& field : kFields) {
+      if (auto value = source.env(field.env)) loaded.settings.*field.member = *value;
+    }
+  }
+  Settings& s = loaded.settings;
+  s.server_url = trailing_slash_removed(s.server_url);
+  if (s.updater_endpoint.empty() && !s.server_url.empty() && !s.client_kind.empty()) {
+    s.updater_endpoint =
+        s.server_url + "/updates/" + s.client_kind + "/{{target}}/{{arch}}/{{current_version}}";
+  }
+  return loaded;
+}
+
+}  // namespace talvane

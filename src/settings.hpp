@@ -1,0 +1,37 @@
+#pragma once
+// The deployment's settings. They come from environment variables and an
+// optional JSON settings file; the environment wins. Nothing here is built in.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvane {
+
+struct Settings {
+  std::string server_url;        // management server base URL
+  std::string server_key;        // "Authorization" for the management server
+  std::string package_key;       // "Authorization" for the package download
+  std::string sentry_dsn;        // host crash-report DSN; empty turns reporting off
+  std::string updater_endpoint;  // client update URL template
+  std::string updater_pubkey;    // Base64 minisign public key
+  std::string client_kind;       // client-kind path segment of the update endpoint
+};
+
+struct SettingsSource {
+  std::function<std::optional<std::string>(const std::string&)> env;
+  std::optional<std::filesystem::path> file;  // read when it exists
+};
+
+struct LoadedSettings {
+  Settings settings;
+  std::vector<std::string> warnings;  // an unreadable file; never fatal
+};
+
+// TALVANE_SETTINGS names the settings file; otherwise settings.json in the
+// application data folder.
+SettingsSource default_settings_source();
+LoadedSettings load_settings(const SettingsSource& source);
+
+}  // namespace talvane

@@ -1,0 +1,185 @@
+#include "commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "fake_app.hpp"
+#include "support/sha256.hpp"
+
+namespace talvane {
+namespace {
+
+using shell::Json;
+using testing::FakeApp;
+
+struct Fixture {
+  HeartbeatState state;
+  FakeApp app;
+  std::int64_t clock = 1000;
+  std::vector<std::pair<std::string, std::string>> installs;
+  bool install_result = true;
+  shell::CommandTable table;
+
+  Fixture() {
+    CommandDeps deps;
+    deps.heartbeat = &state;
+    deps.protocol_version = 2;
+    deps.is_dev = false;
+    deps.device_id = [] { return Result<std::string>::success(sha256_hex("machine-guid")); };
+    deps.install_package = [this](const std::string& url, const std::string& sha) {
+      installs.emplace_back(url, sha);
+      return install_result;
+    };
+    deps.now = [this] { return clock; };
+    table = make_command_table(deps);
+  }
+
+  // Runs an invocation through the shell's dispatcher and waits for the answer.
+  Result<Json> invoke(const std::string& command, Json args = Json::object()) {
+    std::promise<Result<Json>> answer;
+    auto future = answer.get_future();
+    shell::dispatch_bridge_message(app, table, "main",
+                                   {{"kind", "invoke"}, {"command", command}, {"args", args}},
+                                   [&](Result<Json> result) { answer.set_value(result); });
+    return future.get();
+  }
+};
+
+TEST(Commands, AnswerGoodArgumentsAndRejectBadOnes) {
+  struct Case {
+    std::string command;
+    Json args;
+    bool ok;
+    Json value;           // when ok
+    std::string message;  // part of the error when not ok
+  };
+  const std::string hwid = sha256_hex("machine-guid");
+  const std::vector<Case> cases = {
+      {"get_hwid", Json::object(), true, hwid, ""},
+      {"heartbeat", Json::object(), true, true, ""},
+      {"get_is_dev", Json::object(), true, false, ""},
+      {"get_protocol_version", Json::object(), true, 2, ""},
+      {"get_protocol_version", {{"ignored", 1}}, true, 2, ""},
+      {"set_heartbeat_check_active", {{"active", false}, {"reason", "error screen"}}, true, nullptr, ""},
+      {"set_heartbeat_check_active", {{"reason", "x"}}, false, nullptr,
+       "invalid args \"active\" for command \"set_heartbeat_check_active\": missing"},
+      {"set_heartbeat_check_active", {{"active", "yes"}, {"reason", "x"}}, false, nullptr,
+       "invalid args \"active\" for command \"set_heartbeat_check_active\": expected a boolean"},
+      {"set_heartbeat_check_active", {{"active", true}}, false, nullptr, "\"reason\""},
+      {"set_heartbeat_check_active", {{"active", true}, {"reason", 5}}, false, nullptr,
+       "expected a string"},
+      {"get_zip_update", {{"url", "http://x/p.zip"}, {"sha256", "ab"}}, true, true, ""},
+      {"get_zip_update", {{"sha256", "ab"}}, false, nullptr,
+       "invalid args \"url\" for command \"get_zip_update\": missing"},
+      {"get_zip_update", {{"url", "http://x"}, {"sha256", nullptr}}, false, nullptr,
+       "invalid args \"sha256\" for command \"get_zip_update\""},
+      {"get_zip_update", Json::array(), false, nullptr, "expected a JSON object"},
+      {"reboot_machine", Json::object(), false, nullptr, "command \"reboot_machine\" not found"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    Result<Json> result = f.invoke(c.command, c.args);
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    ASSERT_EQ(bool(result), c.ok) << result.error;
+    if (c.ok) {
+      EXPECT_EQ(*result, c.value);
+    } else {
+      EXPECT_NE(result.error.find(c.message), std::string::npos) << result.error;
+      EXPECT_TRUE(f.installs.empty());
+      EXPECT_TRUE(f.state.check_active.load());
+    }
+  }
+}
+
+TEST(Commands, HeartbeatStatesFollowTheCommands) {
+  Fixture f;
+  f.clock = 5000;
+  ASSERT_TRUE(f.invoke("heartbeat"));
+  EXPECT_EQ(f.state.last_heartbeat.load(), 5000);
+
+  // Switching off keeps the time; a heartbeat still updates it but the flag stays off.
+  f.clock = 6000;
+  ASSERT_TRUE(f.invoke("set_heartbeat_check_active", {{"active", false}, {"reason", ""}}));
+  EXPECT_FALSE(f.state.check_active.load());
+  EXPECT_EQ(f.state.last_heartbeat.load(), 5000);
+  f.clock = 6001;
+  ASSERT_TRUE(f.invoke("heartbeat"));
+  EXPECT_EQ(f.state.last_heartbeat.load(), 6001);
+  EXPECT_FALSE(f.state.check_active.load());
+
+  // Switching on after a long pause counts as a heartbeat.
+  f.clock = 9999;
+  ASSERT_TRUE(f.invoke("set_heartbeat_check_active", {{"active", true}, {"reason", "shown"}}));
+  EXPECT_TRUE(f.state.check_active.load());
+  EXPECT_EQ(f.state.last_heartbeat.load(), 9999);
+}
+
+TEST(Commands, SetHeartbeatCheckLogsTheReasonVerbatim) {
+  Fixture f;
+  ::testing::internal::CaptureStdout();
+  f.invoke("set_heartbeat_check_active", {{"active", false}, {"reason", ""}});
+  f.invoke("set_heartbeat_check_active", {{"active", true}, {"reason", "Loading screen hidden"}});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "[HEARTBEAT] Heartbeat check deactivated by UI. Reason: \n"
+            "[HEARTBEAT] Heartbeat check activated by UI. Reason: Loading screen hidden\n");
+}
+
+TEST(Commands, ZipUpdateEmitsTheOutcomeBeforeAnswering) {
+  for (bool outcome : {true, false}) {
+    Fixture f;
+    f.install_result = outcome;
+    Result<Json> result =
+        f.invoke("get_zip_update", {{"url", "http://127.0.0.1:1/p.zip"}, {"sha256", "00"}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, outcome);
+    ASSERT_EQ(f.installs.size(), 1u);
+    EXPECT_EQ(f.installs[0].first, "http://127.0.0.1:1/p.zip");
+    ASSERT_EQ(f.app.events.size(), 1u);
+    EXPECT_EQ(f.app.events[0].first, "update:completed");
+    EXPECT_EQ(f.app.events[0].second, outcome);
+  }
+}
+
+TEST(Commands, SecondInstanceLineAndPayload) {
+  std::vector<std::string> args = {"/opt/talvane", "--flag", "say \"hi\"\\"};
+  EXPECT_EQ(second_instance_log_line("talvane", args, "/home/kiosk"),
+            R"(talvane, ["/opt/talvane", "--flag", "say \"hi\"\\"], /home/kiosk)");
+  EXPECT_EQ(single_instance_payload(args, "/home/kiosk"),
+            (Json{{"args", args}, {"cwd", "/home/kiosk"}}));
+  EXPECT_EQ(second_instance_log_line("talvane", {}, "/"), "talvane, [], /");
+}
+
+TEST(DeviceId, IsTheLowerCaseSha256OfTheIdentifier) {
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Result<std::string> id = device_id();
+  ASSERT_TRUE(id) << id.error;
+  EXPECT_EQ(id->size(), 64u);
+  EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(*device_id(), *id);
+}
+
+TEST(ProtocolVersion, IsTheMajorNumber) {
+  struct Case {
+    std::string version;
+    std::optional<std::int64_t> major;
+  };
+  for (const Case& c : std::vector<Case>{{"2.0.0", 2},
+                                         {"10.1", 10},
+                                         {"7", 7},
+                                         {"-3.0.0", -3},
+                                         {"+4.0", 4},
+                                         {"9223372036854775807.0", INT64_MAX},
+                                         {"9223372036854775808.0", std::nullopt},
+                                         {"v2.0.0", std::nullopt},
+                                         {" 2.0", std::nullopt},
+                                         {"", std::nullopt},
+                                         {".1", std::nullopt},
+                                         {"2a.0", std::nullopt}}) {
+    EXPECT_EQ(parse_protocol_version(c.version), c.major) << c.version;
+  }
+}
+
+}  // namespace
+}  // namespace talvane

@@ -1,0 +1,179 @@
+// The shell's backend-independent parts: permissions, bridge routing, headers,
+// the application context, the embedded front end and the bridge script.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "app_config.hpp"
+#include "fake_app.hpp"
+#include "platform/bridge_script.hpp"
+#include "platform/machine_id.hpp"
+#include "settings.hpp"
+#include "support/embedded_assets.hpp"
+
+namespace talvane {
+namespace {
+
+using shell::Json;
+using testing::FakeApp;
+
+Result<Json> send(FakeApp& app, Json message, const std::string& label = "main") {
+  Result<Json> answer = Result<Json>::failure("no answer");
+  shell::dispatch_bridge_message(app, {}, label, message, [&](Result<Json> r) { answer = r; });
+  return answer;
+}
+
+TEST(AppContext, DescribesTheProduct) {
+  Result<shell::Context> context = make_app_context(Settings{});
+  ASSERT_TRUE(context) << context.error;
+  EXPECT_EQ(context->product_name, "talvane");
+  EXPECT_EQ(context->identifier, "hu.velmorin.talvane");
+  EXPECT_EQ(context->version, "2.0.0");
+  ASSERT_EQ(context->windows.size(), 1u);
+  const shell::WindowConfig& main = context->windows[0];
+  EXPECT_EQ(main.label, "main");
+  EXPECT_EQ(main.title, "Ervalda");
+  EXPECT_EQ(main.width, 1280.0);
+  EXPECT_EQ(main.height, 720.0);
+  EXPECT_FALSE(main.fullscreen);
+  EXPECT_TRUE(main.resizable && main.closable && main.decorations && main.visible);
+  EXPECT_EQ(context->updater.windows_install_mode, "quiet");
+  EXPECT_TRUE(context->updater.endpoints.empty());
+  EXPECT_EQ(local_interface_address(), "http://localhost:9768/index.html");
+}
+
+TEST(Permissions, PagesGetTheGrantedOperationsOnly) {
+  FakeApp app;
+  app.ctx = *make_app_context(Settings{});
+  struct Case {
+    Json message;
+    bool ok;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"kind", "window"}, {"op", "setFullscreen"}, {"args", {{"on", true}}}}, true, ""},
+      {{{"kind", "window"}, {"op", "setCursorVisible"}, {"args", {{"on", false}}}}, true, ""},
+      {{{"kind", "window"}, {"op", "setFocus"}}, true, ""},
+      {{{"kind", "window"}, {"op", "setAlwaysOnTop"}, {"args", {{"on", true}}}}, true, ""},
+      {{{"kind", "window"}, {"op", "isFullscreen"}}, true, ""},
+      {{{"kind", "webview"}, {"op", "clearAllBrowsingData"}}, true, ""},
+      {{{"kind", "window"}, {"op", "close"}},
+       false,
+       "window.close not allowed: the permission table of window \"main\" does not grant it"},
+      {{{"kind", "window"}, {"op", "setTitle"}}, false, "window.setTitle not allowed"},
+      {{{"kind", "webview"}, {"op", "print"}}, false, "webview.print not allowed"},
+      {{{"kind", "shell"}, {"op", "execute"}}, false, "malformed bridge message"},
+      {Json::array(), false, "malformed bridge message"},
+  };
+  for (const Case& c : cases) {
+    Result<Json> answer = send(app, c.message);
+    EXPECT_EQ(bool(answer), c.ok) << c.message.dump() << " " << answer.error;
+    if (!c.ok) {
+      EXPECT_NE(answer.error.find(c.error), std::string::npos) << answer.error;
+    }
+  }
+  // The same grant does not reach another window.
+  EXPECT_FALSE(send(app, {{"kind", "window"}, {"op", "setFocus"}}, "other"));
+  EXPECT_EQ(app.calls, (std::vector<std::string>{
+                           "window main setFullscreen {\"on\":true}",
+                           "window main setCursorVisible {\"on\":false}",
+                           "window main setFocus {}", "window main setAlwaysOnTop {\"on\":true}",
+                           "window main isFullscreen {}", "clear main"}));
+}
+
+TEST(Bridge, AppQueriesAndEvents) {
+  FakeApp app;
+  app.ctx = *make_app_context(Settings{});
+  EXPECT_EQ(*send(app, {{"kind", "app"}, {"op", "getVersion"}}), "2.0.0");
+  EXPECT_EQ(*send(app, {{"kind", "app"}, {"op", "getIdentifier"}}), "hu.velmorin.talvane");
+  EXPECT_TRUE(send(app, {{"kind", "event"}, {"op", "listen"}, {"event", "update:completed"}}));
+  EXPECT_TRUE(send(app, {{"kind", "event"}, {"op", "emit"}, {"event", "x:y"}, {"payload", 7}}));
+  EXPECT_FALSE(send(app, {{"kind", "event"}, {"op", "emit"}}));
+  ASSERT_EQ(app.events.size(), 1u);
+  EXPECT_EQ(app.events[0], (std::pair<std::string, Json>{"x:y", 7}));
+}
+
+TEST(Bridge, ScriptCarriesOriginTokenAndLabelAsJsonText) {
+  std::string script = shell::bridge_script("http://localhost:9768", "t0k\"en", "main");
+  EXPECT_NE(script.find("window.location.origin !== \"http://localhost:9768\""),
+            std::string::npos);
+  EXPECT_NE(script.find("const TOKEN = \"t0k\\\"en\""), std::string::npos);
+  EXPECT_EQ(script.find("@ORIGIN@"), std::string::npos);
+  EXPECT_EQ(script.find("@TOKEN@"), std::string::npos);
+  EXPECT_EQ(script.find("@LABEL@"), std::string::npos);
+}
+
+TEST(Shell, OriginsAndHeaders) {
+  EXPECT_EQ(shell::origin_of("http://localhost:9768/index.html"), "http://localhost:9768");
+  EXPECT_EQ(shell::origin_of("https://example.org"), "https://example.org");
+  EXPECT_EQ(shell::origin_of("http://evil@localhost:9768/"), std::nullopt);
+  EXPECT_EQ(shell::origin_of("file:///etc/passwd"), std::nullopt);
+  EXPECT_TRUE(shell::check_header("X-Talvane-Device-Id", "abc"));
+  EXPECT_TRUE(shell::check_header("User-Agent", "Talvane (WebView;?client=crab)"));
+  EXPECT_FALSE(shell::check_header("Authorization", "key\r\nX-Injected: 1"));
+  EXPECT_FALSE(shell::check_header("Bad Name", "x"));
+  EXPECT_FALSE(shell::check_header("", "x"));
+}
+
+TEST(EmbeddedFrontEnd, ServesDecompressedAssetsByPath) {
+  std::optional<std::string> page = find_embedded_asset("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->find("embedded page"), std::string::npos);
+  EXPECT_EQ(*find_embedded_asset("/assets/app.js"), "console.log(\"unit asset\");\n");
+  EXPECT_FALSE(find_embedded_asset("/missing.js"));
+  EXPECT_FALSE(find_embedded_asset("index.html"));
+  for (const EmbeddedAsset& asset : embedded_front_end())
+    EXPECT_LT(asset.compressed.size(), 200u) << asset.path;  // stored compressed
+}
+
+TEST(MachineId, RegistryTextBecomesUtf8) {
+  using namespace std::string_literals;
+  struct Case {
+    std::u16string data;
+    bool multi;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {u"3d1219c7-c4c5\0\0"s, false, "3d1219c7-c4c5"},
+      {u"a\0b\0\0"s, true, "a\nb"},
+      {u"caf\u00e9", false, "caf\xc3\xa9"},
+      {u"\U0001F600", false, "\xf0\x9f\x98\x80"},
+      {std::u16string{u'x', char16_t(0xD800), u'y'}, false, "x\xef\xbf\xbdy"},
+      {std::u16string{char16_t(0xDC00)}, false, "\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(registry_text_to_utf8(c.data, c.multi), c.text);
+}
+
+TEST(Settings, EnvironmentOverridesTheFileAndNothingIsRequired) {
+  auto dir = std::filesystem::temp_directory_path() / "talvane-settings-test";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "settings.json")
+      << R"({"server_url": "https://file.example/", "server_key": "fromfile", "client_kind": "kiosk", "sentry_dsn": 5})";
+  std::map<std::string, std::string> env = {{"TALVANE_SERVER_KEY", "fromenv"}};
+  SettingsSource source{[&](const std::string& name) -> std::optional<std::string> {
+                          auto it = env.find(name);
+                          if (it == env.end()) return std::nullopt;
+                          return it->second;
+                        },
+                        dir / "settings.json"};
+  LoadedSettings loaded = load_settings(source);
+  EXPECT_EQ(loaded.settings.server_url, "https://file.example");
+  EXPECT_EQ(loaded.settings.server_key, "fromenv");
+  EXPECT_EQ(loaded.settings.updater_endpoint,
+            "https://file.example/updates/kiosk/{{target}}/{{arch}}/{{current_version}}");
+  EXPECT_EQ(loaded.warnings.size(), 1u);  // sentry_dsn is not a string
+
+  std::ofstream(dir / "settings.json") << "{not json";
+  loaded = load_settings(source);
+  EXPECT_EQ(loaded.settings.server_url, "");
+  EXPECT_EQ(loaded.warnings.size(), 1u);
+
+  LoadedSettings empty = load_settings(SettingsSource{});
+  EXPECT_TRUE(empty.settings.server_url.empty() && empty.warnings.empty());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace talvane
