@@ -1,0 +1,121 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { filterBreadcrumb, tracePropagationTargets } from "../../src/utils/crashreport";
+import { heartbeat } from "../../src/utils/heartbeat";
+import { setFullscreen } from "../../src/utils/fullscreen";
+import { handleKey } from "../../src/lib/keys";
+import { appState } from "../../src/stores/appstate.svelte";
+import { page } from "../../src/utils/page";
+import { installFakeHost, type FakeHost } from "../support/fakehost";
+
+describe("crash-report breadcrumbs", () => {
+  it.each([
+    [{ category: "fetch", data: { url: "ipc://localhost/heartbeat" } }, false],
+    [{ category: "fetch", data: { url: "ipc://localhost/get_hwid" } }, true],
+    [{ category: "xhr", data: { url: "ipc://localhost/heartbeat" } }, true],
+    [{ category: "console", message: "x" }, true],
+  ])("%o kept: %s", (breadcrumb, kept) => {
+    expect(filterBreadcrumb(breadcrumb)).toBe(kept ? breadcrumb : null);
+  });
+
+  it("propagates traces to localhost and the management server only", () => {
+    const [local, server] = tracePropagationTargets("https://mgmt.example.test");
+    expect(local).toBe("localhost");
+    expect((server as RegExp).test("https://mgmt.example.test/live/auth")).toBe(true);
+    expect((server as RegExp).test("https://other.test/?https://mgmt.example.test")).toBe(false);
+  });
+});
+
+describe("with a host bridge", () => {
+  let fakeHost: FakeHost;
+  beforeEach(() => {
+    fakeHost = installFakeHost();
+  });
+  afterEach(() => {
+    fakeHost.remove();
+    vi.restoreAllMocks();
+  });
+
+  it("logs a failed heartbeat and goes on", async () => {
+    fakeHost.remove();
+    fakeHost = installFakeHost({
+      heartbeat: () => {
+        throw new Error("gone");
+      },
+    });
+    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    expect(() => heartbeat()).not.toThrow();
+    await vi.waitFor(() => expect(error).toHaveBeenCalledWith("[HEARTBEAT] Error sending heartbeat:", expect.any(Error)));
+  });
+
+  it.each([
+    ["production start", "on", false, false, ["get_is_dev", "window.setFullscreen", "window.setCursorVisible", "window.setFocus"], [true, false]],
+    ["development build start", "on", false, true, ["get_is_dev"], []],
+    ["F11 in a development build", "toggle", true, true, ["window.isFullscreen", "window.setFullscreen", "window.setCursorVisible", "window.setFocus"], [true, false]],
+  ] as const)("full screen: %s", async (_name, wish, userRequested, isDev, names, values) => {
+    fakeHost.remove();
+    fakeHost = installFakeHost({ get_is_dev: () => isDev });
+    await setFullscreen(wish, userRequested);
+    expect(fakeHost.calls.map((c) => c.name)).toEqual(names);
+    expect(fakeHost.calls.filter((c) => c.name.startsWith("window.set") && c.args !== undefined).map((c) => c.args)).toEqual(values);
+  });
+
+  it("F11 toggles back out of full screen and shows the cursor", async () => {
+    await setFullscreen("on", true);
+    fakeHost.calls.length = 0;
+    await setFullscreen("toggle", true);
+    expect(fakeHost.calls).toEqual([
+      { name: "window.isFullscreen" },
+      { name: "window.setFullscreen", args: false },
+      { name: "window.setCursorVisible", args: true },
+    ]);
+  });
+});
+
+describe("without a host bridge", () => {
+  it("sends no heartbeat and logs nothing", () => {
+    const log = vi.spyOn(console, "error");
+    heartbeat();
+    expect(log).not.toHaveBeenCalled();
+  });
+
+  it("does not ask for full screen on start", async () => {
+    const request = vi.fn();
+    document.documentElement.requestFullscreen = request;
+    await setFullscreen("on", false);
+    expect(request).not.toHaveBeenCalled();
+  });
+});
+
+describe("keys", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it("F2 switches views only once view switching is enabled", () => {
+    const switchView = vi.fn();
+    appState.enableViewSwitching = false;
+    expect(handleKey("F2", { switchView })).toBe(false);
+    expect(switchView).not.toHaveBeenCalled();
+    appState.enableViewSwitching = true;
+    expect(handleKey("f2", { switchView })).toBe(true);
+    expect(switchView).toHaveBeenCalledTimes(1);
+  });
+
+  it.each(["F5", "f5"])("%s reloads the page", (key) => {
+    const reload = vi.spyOn(page, "reload").mockImplementation(() => undefined);
+    expect(handleKey(key, { switchView: vi.fn() })).toBe(true);
+    expect(reload).toHaveBeenCalledTimes(1);
+  });
+
+  it("F1 shows the developer contact", () => {
+    const alert = vi.fn();
+    vi.stubGlobal("alert", alert);
+    handleKey("F1", { switchView: vi.fn() });
+    expect(alert).toHaveBeenCalledWith("Fejlesztői e-mail cím: dev@ervalda.test");
+    vi.unstubAllGlobals();
+  });
+
+  it.each(["a", "Escape", "F3", "Enter"])("%s has no effect", (key) => {
+    const reload = vi.spyOn(page, "reload").mockImplementation(() => undefined);
+    expect(handleKey(key, { switchView: vi.fn() })).toBe(false);
+    expect(reload).not.toHaveBeenCalled();
+  });
+});
