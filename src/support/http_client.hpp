@@ -1,0 +1,55 @@
+#pragma once
+// A thin libcurl wrapper: one blocking request per call, failures as values.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace talvane {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// One received piece of the answer's body, with the progress so far.
+struct HttpChunk {
+  std::string_view data;
+  std::uint64_t total_received = 0;             // this chunk included
+  std::optional<std::uint64_t> content_length;  // the answer's Content-Length, when it has one
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  bool follow_redirects = true;
+  std::chrono::milliseconds connect_timeout{0};  // 0 = no limit
+  std::chrono::milliseconds total_timeout{0};    // 0 = no limit
+  // Polled during the transfer (at least about once a second); true aborts it.
+  std::function<bool()> cancel;
+  // Called for every received body chunk; the whole body is still kept in the response.
+  std::function<void(const HttpChunk&)> on_chunk;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::vector<HttpHeader> headers;  // of the final answer, in the order received
+};
+
+// The first header of that name, compared case-insensitively.
+std::optional<std::string> http_header(const HttpResponse& response, std::string_view name);
+
+// Sends the request and waits for the whole answer. Every HTTP status counts as an answer; the
+// error is a refused request (a method, header or URL with CR, LF or NUL) or libcurl's own text.
+// Only http and https are spoken, also on redirects. Exceptions from the callbacks propagate.
+Result<HttpResponse> http_send(const HttpRequest& request);
+
+}  // namespace talvane

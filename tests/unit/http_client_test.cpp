@@ -1,0 +1,255 @@
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support/http_client.hpp"
+
+namespace talvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A real HTTP server on a free loopback port for the length of one test.
+struct LoopbackServer {
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+  std::atomic<int> requests{0};
+
+  LoopbackServer() {
+    server.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+      ++requests;
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+  }
+  void start() {
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);  // stop() before this is lost
+  }
+  ~LoopbackServer() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+};
+
+// Accepts connections in the kernel but never answers.
+struct SilentServer {
+  int fd = -1;
+  int port = 0;
+  SilentServer() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~SilentServer() { ::close(fd); }
+};
+
+// A loopback port with nobody listening on it.
+int closed_port() {
+  SilentServer taken;
+  return taken.port;  // closed again when `taken` goes
+}
+
+TEST(HttpClient, SendsTheRequestAndReadsStatusBodyAndHeaders) {
+  LoopbackServer server;
+  server.server.Put("/echo", [](const httplib::Request& request, httplib::Response& response) {
+    response.status = 201;
+    response.set_header("X-Answer", "yes");
+    response.set_content(
+        request.method + " " + request.body + " x-test=" + request.get_header_value("X-Test"),
+        "text/plain");
+  });
+  server.start();
+
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = server.url("/echo");
+  request.headers = {{"X-Test", "42"}};
+  request.body = "payload";
+  const auto result = http_send(request);
+
+  ASSERT_TRUE(result) << result.error;
+  EXPECT_EQ(result->status, 201);
+  EXPECT_EQ(result->body, "PUT payload x-test=42");
+  EXPECT_EQ(http_header(*result, "x-answer"), "yes");
+  EXPECT_EQ(http_header(*result, "Content-Type"), "text/plain");
+  EXPECT_EQ(http_header(*result, "X-Missing"), std::nullopt);
+}
+
+TEST(HttpClient, SendsAHeaderWithAnEmptyValue) {
+  // The parsing server drops empty headers, so read the raw request.
+  SilentServer raw;
+  std::string received;
+  std::thread answer([&] {
+    const int connection = ::accept(raw.fd, nullptr, nullptr);
+    char buffer[4096];
+    while (received.find("\r\n\r\n") == std::string::npos) {
+      const auto n = ::read(connection, buffer, sizeof buffer);
+      if (n <= 0) break;
+      received.append(buffer, n);
+    }
+    const std::string reply = "HTTP/1.1 204 No Content\r\n\r\n";
+    (void)!::write(connection, reply.data(), reply.size());
+    ::close(connection);
+  });
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(raw.port) + "/";
+  request.headers = {{"X-Empty", ""}};
+  const auto result = http_send(request);
+  answer.join();
+  ASSERT_TRUE(result) << result.error;
+  EXPECT_EQ(result->status, 204);
+  EXPECT_NE(received.find("\r\nX-Empty:\r\n"), std::string::npos) << received;
+}
+
+TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {
+  LoopbackServer server;
+  server.server.Get("/old", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/new");
+  });
+  server.server.Get("/new", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("arrived", "text/plain");
+  });
+  server.start();
+
+  struct Case {
+    bool follow;
+    long status;
+    std::string body;
+    std::optional<std::string> location;
+  };
+  for (const auto& c : {Case{true, 200, "arrived", std::nullopt}, Case{false, 302, "", "/new"}}) {
+    HttpRequest request;
+    request.url = server.url("/old");
+    request.follow_redirects = c.follow;
+    const auto result = http_send(request);
+    ASSERT_TRUE(result) << result.error;
+    EXPECT_EQ(result->status, c.status) << "follow=" << c.follow;
+    EXPECT_EQ(result->body, c.body) << "follow=" << c.follow;
+    EXPECT_EQ(http_header(*result, "Location"), c.location) << "follow=" << c.follow;
+  }
+}
+
+TEST(HttpClient, RefusesHeadersWithLineBreaksOrNulAndSendsNothing) {
+  LoopbackServer server;
+  server.server.Get("/", [](const httplib::Request&, httplib::Response&) {});
+  server.start();
+
+  const std::vector<HttpHeader> refused = {
+      {"X-Evil", "a\r\nX-Injected: 1"},
+      {"X-Evil", "a\nb"},
+      {"X-Evil", std::string("a\0b", 3)},
+      {"X-Evil\r\nX-Injected", "1"},
+      {"X-Ev\nil", "1"},
+      {std::string("X\0", 2), "1"},
+      {"", "1"},
+      {"X Evil", "1"},
+      {"X-Evil:", "1"},
+  };
+  for (const auto& header : refused) {
+    HttpRequest request;
+    request.url = server.url("/");
+    request.headers = {{"User-Agent", "test"}, header};
+    const auto result = http_send(request);
+    EXPECT_FALSE(result) << "name=" << header.name;
+    EXPECT_NE(result.error.find("refused"), std::string::npos) << result.error;
+    EXPECT_EQ(result.error.find('\n'), std::string::npos) << result.error;
+  }
+  EXPECT_EQ(server.requests, 0);
+}
+
+TEST(HttpClient, ConnectionRefusedCarriesLibcurlsText) {
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  const auto result = http_send(request);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error.find("Failed to connect to 127.0.0.1 port"), std::string::npos)
+      << result.error;
+}
+
+TEST(HttpClient, CancelEndsATransferThatHasNoTimeLimit) {
+  SilentServer silent;
+  const auto started = std::chrono::steady_clock::now();
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(silent.port) + "/";
+  request.cancel = [&] { return std::chrono::steady_clock::now() - started > 300ms; };
+  const auto result = http_send(request);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error.find("aborted"), std::string::npos) << result.error;
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 3s);
+}
+
+TEST(HttpClient, TotalTimeoutEndsASilentTransfer) {
+  SilentServer silent;
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(silent.port) + "/";
+  request.total_timeout = 300ms;
+  const auto result = http_send(request);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error.find("timed out"), std::string::npos) << result.error;
+}
+
+TEST(HttpClient, ReportsEveryChunkWithTheAnnouncedLength) {
+  const std::string content(300'000, 'z');
+  LoopbackServer server;
+  server.server.Get("/sized", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(content, "application/octet-stream");
+  });
+  server.server.Get("/chunked", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider(
+        "application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+          if (offset < content.size()) {
+            sink.write(content.data() + offset, std::min<size_t>(50'000, content.size() - offset));
+          } else {
+            sink.done();
+          }
+          return true;
+        });
+  });
+  server.start();
+
+  struct Case {
+    std::string path;
+    std::optional<std::uint64_t> announced;
+  };
+  for (const auto& c : {Case{"/sized", content.size()}, Case{"/chunked", std::nullopt}}) {
+    std::vector<HttpChunk> seen;
+    std::string joined;
+    HttpRequest request;
+    request.url = server.url(c.path);
+    request.on_chunk = [&](const HttpChunk& chunk) {
+      joined.append(chunk.data);
+      seen.push_back({{}, chunk.total_received, chunk.content_length});
+    };
+    const auto result = http_send(request);
+    ASSERT_TRUE(result) << result.error;
+    ASSERT_FALSE(seen.empty()) << c.path;
+    EXPECT_EQ(joined, content) << c.path;
+    EXPECT_EQ(result->body, content) << c.path;
+    EXPECT_EQ(seen.back().total_received, content.size()) << c.path;
+    for (const auto& chunk : seen) EXPECT_EQ(chunk.content_length, c.announced) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace talvane
