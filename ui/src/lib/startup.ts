@@ -34,11 +34,14 @@ export interface ErrorScreen {
   text?: string;
 }
 
+// What fetch raises without an answer: Chromium, Firefox, WebKit (the Linux host's web view), Node.
+const NETWORK_ERROR_TEXTS = ["Failed to fetch", "NetworkError", "Load failed", "fetch failed"];
+
 /** Sorts a start-up error into the loading-screen error it shows. */
 export function classifyStartupError(error: unknown): ErrorScreen {
   const code = (error as { code?: unknown } | null)?.code;
   const message = error instanceof Error ? error.message : String(error);
-  if (code === "auth/network-request-failed" || message.includes("Failed to fetch") || message.includes("NetworkError")) {
+  if (code === "auth/network-request-failed" || NETWORK_ERROR_TEXTS.some((text) => message.includes(text))) {
     return { error: "nowifi" };
   }
   if (error instanceof MissingCredentialsError) return { error: "tokenerror", text: TOKEN_ERROR_TEXT };

@@ -7,6 +7,8 @@ describe("start-up error classification", () => {
     ["Firebase network failure", new FirebaseError("auth/network-request-failed", "x"), { error: "nowifi" }],
     ["fetch without network", new TypeError("Failed to fetch"), { error: "nowifi" }],
     ["Firefox network error", new TypeError("NetworkError when attempting to fetch resource."), { error: "nowifi" }],
+    ["WebKit network error", new TypeError("Load failed"), { error: "nowifi" }],
+    ["Node network error", new TypeError("fetch failed"), { error: "nowifi" }],
     ["/live/auth 500", new Error("Failed to fetch auth token: 500 Internal Server Error"), { error: "nowifi" }],
     ["missing debug credentials", new MissingCredentialsError(), { error: "tokenerror", text: TOKEN_ERROR_TEXT }],
     ["no token", new Error("No auth token received from worker"), { error: "exclamationmark" }],

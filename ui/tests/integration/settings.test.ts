@@ -1,0 +1,124 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { doc, setDoc, type DocumentData } from "firebase/firestore";
+import { startUp } from "../../src/lib/startup";
+import { killSwitchPage } from "../../src/lib/settingshandler";
+import { appState } from "../../src/stores/appstate.svelte";
+import { loadingScreenOptions, updateLoadingScreen } from "../../src/stores/loadingscreen.svelte";
+import { getProtectedSetting } from "../../src/utils/localstorage";
+import { page } from "../../src/utils/page";
+import { clearFirestore, customToken, newClient, type Client } from "../support/emulators";
+import { startManagementServer, type ManagementServer } from "../support/management-server";
+import { installFakeHost, type FakeHost } from "../support/fakehost";
+
+vi.mock(import("../../src/utils/crashreport"), async (original) => ({ ...(await original()), reportError: vi.fn() }));
+
+const PROJECT = "demo-ervalda-settings";
+const INITIAL_SCREEN = { ...loadingScreenOptions };
+
+const configuration = (activated: unknown, showAnnouncement?: boolean): DocumentData => ({
+  killSwitch: showAnnouncement === undefined ? { activated } : { activated, showAnnouncement },
+  enabledFeatures: { updatesInClient: false, cloudCommands: false },
+  allowedVersions: [],
+});
+
+let device: Client;
+let operator: Client;
+let fakeHost: FakeHost;
+let server: ManagementServer;
+let maintenance: ReturnType<typeof vi.spyOn>;
+let blank: ReturnType<typeof vi.spyOn>;
+let reload: ReturnType<typeof vi.spyOn>;
+
+async function writeConfiguration(data: DocumentData): Promise<void> {
+  await setDoc(doc(operator.db, "store", "configuration"), data);
+}
+
+async function start(data: DocumentData) {
+  await writeConfiguration(data);
+  return startUp({
+    auth: device.auth,
+    db: device.db,
+    remoteConfig: null,
+    settings: { managementBaseUrl: server.baseUrl, managementKey: "k".repeat(32), devUserEmail: "", devUserPassword: "" },
+  });
+}
+
+beforeEach(async () => {
+  await clearFirestore(PROJECT);
+  Object.assign(loadingScreenOptions, INITIAL_SCREEN);
+  appState.killSwitchActivation = false;
+  localStorage.clear();
+  maintenance = vi.spyOn(killSwitchPage, "showMaintenanceScreen").mockImplementation(() => undefined);
+  blank = vi.spyOn(killSwitchPage, "blankExceptLoadingScreen").mockImplementation(() => undefined);
+  reload = vi.spyOn(page, "reload").mockImplementation(() => undefined);
+  fakeHost = installFakeHost();
+  server = await startManagementServer(() => ({ status: 200, body: { token: customToken("settings-device") } }));
+  device = newClient(PROJECT);
+  operator = newClient(PROJECT);
+});
+
+afterEach(async () => {
+  fakeHost.remove();
+  await server.close();
+  await device.close();
+  await operator.close();
+  vi.restoreAllMocks();
+});
+
+describe("settings handler and kill switch", () => {
+  it("leaves the page alone while the switch is off, then follows it on and off", async () => {
+    expect(await start(configuration(false, true))).toBe("mounted");
+    expect(maintenance).not.toHaveBeenCalled();
+    expect(reload).not.toHaveBeenCalled();
+
+    await writeConfiguration(configuration(true, true));
+    await vi.waitFor(() => expect(maintenance).toHaveBeenCalled());
+    expect(appState.killSwitchActivation).toBe(true);
+    expect(getProtectedSetting("killSwitch")).toEqual({ activated: true, showAnnouncement: true });
+    expect(reload).not.toHaveBeenCalled();
+
+    await writeConfiguration(configuration(false, true));
+    await vi.waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
+  });
+
+  it("shows the maintenance screen at start and still finishes the start-up", async () => {
+    expect(await start(configuration(true, true))).toBe("mounted");
+    expect(maintenance).toHaveBeenCalled();
+    expect(blank).not.toHaveBeenCalled();
+    expect(appState.killSwitchActivation).toBe(true);
+  });
+
+  it("treats a missing announcement flag as showing the maintenance screen", async () => {
+    expect(await start(configuration(true))).toBe("mounted");
+    expect(maintenance).toHaveBeenCalled();
+  });
+
+  it("blanks the page without the announcement and turns progress 90 into exclamationmark", async () => {
+    expect(await start(configuration(true, false))).toBe("mounted");
+    expect(blank).toHaveBeenCalled();
+    expect(maintenance).not.toHaveBeenCalled();
+    updateLoadingScreen({ progress: 90 });
+    expect(loadingScreenOptions.errorIcon).toBe("exclamationmark");
+  });
+
+  it("does nothing for an activated value that is not a boolean", async () => {
+    appState.killSwitchActivation = true;
+    expect(await start(configuration("yes", true))).toBe("mounted");
+    expect(maintenance).not.toHaveBeenCalled();
+    expect(reload).not.toHaveBeenCalled();
+  });
+
+  it("fails the start-up on a document without killSwitch", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    expect(await start({ enabledFeatures: {} })).toBe("failed");
+    expect(loadingScreenOptions.errorIcon).toBe("exclamationmark");
+  });
+
+  it("keeps the previous copy when a later snapshot has no killSwitch", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    expect(await start(configuration(false, true))).toBe("mounted");
+    await writeConfiguration({ enabledFeatures: { cloudCommands: true } });
+    await vi.waitFor(() => expect(error).toHaveBeenCalledWith("[STORE] Settings snapshot rejected:", expect.any(Error)));
+    expect(getProtectedSetting("enabledFeatures")).toEqual({ updatesInClient: false, cloudCommands: false });
+  });
+});
