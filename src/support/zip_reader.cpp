@@ -12,6 +12,12 @@
 #include <system_error>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -248,7 +254,8 @@ Result<std::string> read_to_end(zip_t* archive, zip_uint64_t index, zip_flags_t 
 // Room for the next decoder call: up to one byte past the declared size, so
 // that an oversized stream is noticed without decoding all of it.
 std::size_t next_room(const std::string& out, std::uint64_t declared) {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, declared + 1 - out.size()));
+  std::uint64_t left = declared - out.size();  // callers keep out.size() <= declared
+  return left >= kChunk ? kChunk : static_cast<std::size_t>(left) + 1;
 }
 
 const char* lzma_message(lzma_ret code) {

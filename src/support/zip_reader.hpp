@@ -29,8 +29,6 @@ struct EntryBytes {
 // it goes away. Move-only; one archive is used by one thread at a time.
 class ZipArchive {
  public:
-  struct Impl;
-  explicit ZipArchive(std::unique_ptr<Impl> impl);
   ZipArchive(ZipArchive&&) noexcept;
   ZipArchive& operator=(ZipArchive&&) noexcept;
   ~ZipArchive();
@@ -42,6 +40,10 @@ class ZipArchive {
   EntryBytes read_entry(std::string_view name) const;
 
  private:
+  struct Impl;
+  explicit ZipArchive(std::unique_ptr<Impl> impl);
+  friend Result<ZipArchive> zip_open(const std::filesystem::path& path);
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -112,21 +112,33 @@ std::string build_zip(const std::vector<RawEntry>& entries) {
   std::string directory;
   for (const RawEntry& entry : entries) {
     auto offset = static_cast<std::uint32_t>(out.size());
+    // Sizes that do not fit 32 bits go into a ZIP64 extra field.
+    bool zip64 = entry.size >= 0xFFFFFFFFu;
+    std::string extra;
+    if (zip64) {
+      put16(extra, 0x0001);
+      put16(extra, 16);
+      put32(extra, static_cast<std::uint32_t>(entry.size));
+      put32(extra, static_cast<std::uint32_t>(entry.size >> 32));
+      put32(extra, static_cast<std::uint32_t>(entry.data.size()));
+      put32(extra, 0);
+    }
     auto write_common = [&](std::string& into) {
-      put16(into, 63);                    // version needed: 6.3
+      put16(into, zip64 ? 45 : 63);       // version needed
       put16(into, entry.flags | 0x0800);  // names are UTF-8
       put16(into, entry.method);
       put16(into, 0);       // time
       put16(into, 0x0021);  // date: 1980-01-01
       put32(into, entry.crc);
-      put32(into, static_cast<std::uint32_t>(entry.data.size()));
-      put32(into, static_cast<std::uint32_t>(entry.size));
+      put32(into, zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(entry.data.size()));
+      put32(into, zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(entry.size));
       put16(into, static_cast<std::uint16_t>(entry.name.size()));
-      put16(into, 0);  // extra field length
+      put16(into, static_cast<std::uint16_t>(extra.size()));
     };
     put32(out, 0x04034b50);
     write_common(out);
     out += entry.name;
+    out += extra;
     out += entry.data;
 
     put32(directory, 0x02014b50);
@@ -138,6 +150,7 @@ std::string build_zip(const std::vector<RawEntry>& entries) {
     put32(directory, 0);  // external attributes
     put32(directory, offset);
     directory += entry.name;
+    directory += extra;
   }
   auto directory_offset = static_cast<std::uint32_t>(out.size());
   out += directory;
@@ -319,6 +332,10 @@ TEST(ZipReader, DamagedEntriesAreUnreadable) {
        with(zstd_entry("x", content), [](RawEntry& e) { e.size = 10; }), "declared size"},
       {"lzma larger than declared",
        with(lzma_entry("x", content, true), [](RawEntry& e) { e.size = 10; }), "declared size"},
+      {"zstandard declaring the largest size",
+       with(zstd_entry("x", content), [](RawEntry& e) { e.size = UINT64_MAX; }), "declared size"},
+      {"xz declaring the largest size",
+       with(xz_entry("x", content), [](RawEntry& e) { e.size = UINT64_MAX; }), "declared size"},
       {"zstandard smaller than declared",
        with(zstd_entry("x", content), [](RawEntry& e) { e.size += 1; }), "declared size"},
       {"xz cut short",
