@@ -234,8 +234,19 @@ struct MethodCase {
   std::string label;
   // Writes an archive holding "manifest.json" and "spa/index.html".
   void (*write)(const fs::path&, const std::string& content);
-  bool compressed;
+  zip_uint16_t method;  // as recorded in the central directory
 };
+
+// The method an entry is recorded with, as libzip itself reads it.
+zip_uint16_t recorded_method(const fs::path& path, const char* name) {
+  int error = 0;
+  zip_t* archive = ::zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (!archive) return 0xFFFF;
+  zip_stat_t stat;
+  zip_uint16_t method = zip_stat(archive, name, 0, &stat) == 0 ? stat.comp_method : 0xFFFF;
+  zip_discard(archive);
+  return method;
+}
 
 void write_libzip_case(const fs::path& path, const std::string& content, zip_int32_t method) {
   write_with_libzip(path, {{"manifest.json", kManifest}, {"spa/index.html", content}}, method);
@@ -244,33 +255,33 @@ void write_libzip_case(const fs::path& path, const std::string& content, zip_int
 TEST(ZipReader, ReadsEveryMethod) {
   ASSERT_TRUE(zip_compression_method_supported(ZIP_CM_BZIP2, 1)) << "libzip cannot write bzip2";
   const std::vector<MethodCase> cases = {
-      {"stored", [](auto& p, auto& c) { write_libzip_case(p, c, ZIP_CM_STORE); }, false},
-      {"deflate", [](auto& p, auto& c) { write_libzip_case(p, c, ZIP_CM_DEFLATE); }, true},
-      {"bzip2", [](auto& p, auto& c) { write_libzip_case(p, c, ZIP_CM_BZIP2); }, true},
+      {"stored", [](auto& p, auto& c) { write_libzip_case(p, c, ZIP_CM_STORE); }, 0},
+      {"deflate", [](auto& p, auto& c) { write_libzip_case(p, c, ZIP_CM_DEFLATE); }, 8},
+      {"bzip2", [](auto& p, auto& c) { write_libzip_case(p, c, ZIP_CM_BZIP2); }, 12},
       {"lzma with end marker",
        [](auto& p, auto& c) {
          write_file(p, build_zip({stored_entry("manifest.json", kManifest),
                                   lzma_entry("spa/index.html", c, true)}));
        },
-       true},
+       14},
       {"lzma without end marker",
        [](auto& p, auto& c) {
          write_file(p, build_zip({stored_entry("manifest.json", kManifest),
                                   lzma_entry("spa/index.html", c, false)}));
        },
-       true},
+       14},
       {"xz",
        [](auto& p, auto& c) {
          write_file(p, build_zip({stored_entry("manifest.json", kManifest),
                                   xz_entry("spa/index.html", c)}));
        },
-       true},
+       95},
       {"zstandard",
        [](auto& p, auto& c) {
          write_file(p, build_zip({stored_entry("manifest.json", kManifest),
                                   zstd_entry("spa/index.html", c)}));
        },
-       true},
+       93},
   };
   TempDir dir;
   const std::string content = sample_content();
@@ -278,7 +289,8 @@ TEST(ZipReader, ReadsEveryMethod) {
     SCOPED_TRACE(method.label);
     fs::path path = dir.file(method.label + ".zip");
     method.write(path, content);
-    if (method.compressed) {
+    ASSERT_EQ(recorded_method(path, "spa/index.html"), method.method);
+    if (method.method != 0) {
       EXPECT_LT(fs::file_size(path), content.size() / 2);
     }
 
