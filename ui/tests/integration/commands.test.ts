@@ -30,7 +30,7 @@ function enableFeature(cloudCommands: boolean): void {
   encryptedSettingStorage.set("e-settings", JSON.stringify({ enabledFeatures: { cloudCommands } }));
 }
 
-async function send(command: Partial<CloudCommand>): Promise<string> {
+async function send(command: Record<string, unknown>): Promise<string> {
   return (await addDoc(collection(operator.db, "messages"), command)).id;
 }
 

@@ -1,0 +1,164 @@
+// Debian Chromium driven by playwright-core, a static server for the built
+// page, and a stand-in for the desktop host's bridge (docs/host-bridge.md).
+import { createServer } from "node:http";
+import { readFile } from "node:fs/promises";
+import { existsSync } from "node:fs";
+import { extname, join, normalize, resolve, sep } from "node:path";
+import type { AddressInfo } from "node:net";
+import { chromium, type Browser } from "playwright-core";
+
+/** The built page; scripts/test-ui points UI_DIST at its own local-stack build. */
+export const DIST = resolve(process.env.UI_DIST ?? resolve(import.meta.dirname, "../../dist"));
+export const CHROMIUM = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
+
+const MIME: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".json": "application/json",
+};
+
+export interface StaticServer {
+  url: string;
+  close(): Promise<void>;
+}
+
+/** Serves ui/dist on a loopback port; paths outside it are refused. */
+export async function serveDist(dir = DIST): Promise<StaticServer> {
+  if (!existsSync(join(dir, "index.html"))) throw new Error(`${dir}/index.html is missing: run scripts/build-ui (or scripts/test-ui) first`);
+  const root = resolve(dir);
+  const server = createServer(async (req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
+    const file = normalize(join(root, path === "/" ? "index.html" : path));
+    if (!file.startsWith(root + sep)) {
+      res.writeHead(403).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, { "content-type": MIME[extname(file)] ?? "application/octet-stream" }).end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
+  const { port } = server.address() as AddressInfo;
+  return {
+    url: `http://127.0.0.1:${port}`,
+    close: () =>
+      new Promise((ok) => {
+        server.closeAllConnections();
+        server.close(() => ok());
+      }),
+  };
+}
+
+export interface LaunchedBrowser {
+  browser: Browser;
+  close(): Promise<void>;
+}
+
+export async function launchChromium(): Promise<LaunchedBrowser> {
+  if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: run scripts/setup (Debian package chromium)`);
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost",
+    ],
+  });
+  return {
+    browser,
+    // playwright-core gives each launch a fresh profile of its own and removes it.
+    close: () => browser.close(),
+  };
+}
+
+export interface HostStandInOptions {
+  deviceId: string;
+  isDev: boolean;
+}
+
+/**
+ * Runs in the page before its scripts: defines a frozen window.__HOST__ that
+ * records every call, and window.__hostStandIn to read the calls and emit events.
+ */
+export function hostStandIn(options: HostStandInOptions): void {
+  type Handler = (e: { event: string; payload: unknown }) => void;
+  const calls: { name: string; args?: unknown }[] = [];
+  const listeners: Record<string, Handler[]> = {};
+  let fullscreen = false;
+  const record = (name: string, args?: unknown) => calls.push(args === undefined ? { name } : { name, args });
+  const commands: Record<string, () => unknown> = {
+    get_hwid: () => options.deviceId,
+    heartbeat: () => true,
+    get_is_dev: () => options.isDev,
+    get_protocol_version: () => 2,
+    set_heartbeat_check_active: () => null,
+    get_zip_update: () => true,
+  };
+  const deepFreeze = <T extends object>(value: T): T => {
+    for (const inner of Object.values(value)) if (inner && typeof inner === "object") deepFreeze(inner);
+    return Object.freeze(value);
+  };
+  const bridge = deepFreeze({
+    invoke: async (command: string, args?: Record<string, unknown>) => {
+      record(command, args);
+      const run = commands[command];
+      if (!run) throw new Error(`command "${command}" not found`);
+      return run();
+    },
+    listen: async (event: string, handler: Handler) => {
+      record(`listen:${event}`);
+      (listeners[event] ??= []).push(handler);
+      return () => undefined;
+    },
+    emit: async () => undefined,
+    window: {
+      label: "main",
+      setFullscreen: async (on: boolean) => {
+        record("window.setFullscreen", on);
+        fullscreen = on;
+      },
+      setCursorVisible: async (on: boolean) => void record("window.setCursorVisible", on),
+      setFocus: async () => void record("window.setFocus"),
+      isFullscreen: async () => {
+        record("window.isFullscreen");
+        return fullscreen;
+      },
+    },
+    webview: {
+      clearAllBrowsingData: async () => {
+        record("webview.clearAllBrowsingData");
+        localStorage.clear();
+      },
+    },
+  });
+  Object.defineProperty(window, "__HOST__", { value: bridge, writable: false, configurable: false });
+  Object.defineProperty(window, "__hostStandIn", {
+    value: {
+      calls,
+      emit: (event: string, payload: unknown) => (listeners[event] ?? []).forEach((h) => h({ event, payload })),
+    },
+  });
+}
+
+/** Runs in the page before its scripts: notes when a view element first appears. */
+export function watchViewMount(): void {
+  const observer = new MutationObserver(() => {
+    if (document.querySelector("[data-view]")) {
+      (window as unknown as { __viewMountedAt: number }).__viewMountedAt = performance.now();
+      observer.disconnect();
+    }
+  });
+  observer.observe(document, { childList: true, subtree: true });
+}

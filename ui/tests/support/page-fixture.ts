@@ -1,0 +1,67 @@
+// Everything a browser test of the built page needs around it: the local
+// emulators seeded, the management-server stand-in on the port the local-stack
+// build expects, the page server and Chromium.
+import { doc, setDoc, type DocumentData } from "firebase/firestore";
+import { clearFirestore, createEmailUser, customToken, newClient } from "./emulators";
+import { startManagementServer, type Answer, type ManagementServer } from "./management-server";
+import { launchChromium, serveDist, type LaunchedBrowser, type StaticServer } from "./browser";
+
+export const PAGE_PROJECT = "demo-ervalda";
+export const DEFAULT_CONFIGURATION: DocumentData = {
+  killSwitch: { activated: false, showAnnouncement: true },
+  enabledFeatures: { updatesInClient: false, cloudCommands: false },
+  allowedVersions: [{ version: "3.0.1", warn: false }],
+};
+
+export interface PageFixture {
+  pageUrl: string;
+  chromium: LaunchedBrowser;
+  management: ManagementServer;
+  /** What "/live/auth" answers next. */
+  authAnswer: Answer;
+  setConfiguration(data: DocumentData): Promise<void>;
+  close(): Promise<void>;
+}
+
+export async function startPageFixture(): Promise<PageFixture> {
+  const env = import.meta.env;
+  const managementPort = Number(new URL(env.VITE_MANAGEMENT_BASE_URL ?? "http://127.0.0.1:18790").port);
+  await clearFirestore(PAGE_PROJECT);
+  await createEmailUser(atob(env.VITE_DEV_USER_EMAIL ?? ""), atob(env.VITE_DEV_USER_PASSWORD ?? ""));
+  const operator = newClient(PAGE_PROJECT);
+  const setConfiguration = (data: DocumentData) => setDoc(doc(operator.db, "store", "configuration"), data);
+  await setConfiguration(DEFAULT_CONFIGURATION);
+
+  const fixture: Partial<PageFixture> & { authAnswer: Answer } = {
+    authAnswer: { status: 200, body: { token: customToken("e2e-display") } },
+  };
+  const management = await startManagementServer(
+    (path) => (path === "/live/auth" ? fixture.authAnswer : { status: 204 }),
+    managementPort,
+  );
+  let pages: StaticServer | undefined;
+  let chromium: LaunchedBrowser | undefined;
+  try {
+    pages = await serveDist();
+    chromium = await launchChromium();
+  } catch (error) {
+    await pages?.close();
+    await management.close();
+    await operator.close();
+    throw error;
+  }
+  const servedPages = pages;
+  const browser = chromium;
+  return Object.assign(fixture, {
+    pageUrl: `${servedPages.url}/index.html`,
+    chromium: browser,
+    management,
+    setConfiguration,
+    async close() {
+      await browser.close();
+      await servedPages.close();
+      await management.close();
+      await operator.close();
+    },
+  });
+}
