@@ -1,0 +1,64 @@
+// Prints the size of the built JavaScript and the time from page load to the
+// view mounting against the local emulators. Needs a local-stack build and the
+// running stack:
+//   scripts/build-ui && scripts/firebase-stack start
+//   (cd ui && npx vite-node --mode localstack bench/startup.ts) ; scripts/firebase-stack stop
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { gzipSync } from "node:zlib";
+import { DIST, hostStandIn, watchViewMount } from "../tests/support/browser";
+import { startPageFixture } from "../tests/support/page-fixture";
+
+const RUNS = Number(process.env.BENCH_RUNS ?? 7);
+
+function printBundleSizes(): void {
+  const assets = join(DIST, "assets");
+  let raw = 0;
+  let gzipped = 0;
+  for (const name of readdirSync(assets).filter((n) => n.endsWith(".js"))) {
+    const content = readFileSync(join(assets, name));
+    raw += content.length;
+    gzipped += gzipSync(content).length;
+  }
+  console.log(`built JavaScript: ${(raw / 1024).toFixed(1)} KiB, gzipped ${(gzipped / 1024).toFixed(1)} KiB`);
+}
+
+function summary(values: number[]): string {
+  const sorted = [...values].sort((a, b) => a - b);
+  const median = sorted[Math.floor(sorted.length / 2)] ?? NaN;
+  return `median ${median.toFixed(0)} ms, min ${sorted[0]?.toFixed(0)} ms, max ${sorted.at(-1)?.toFixed(0)} ms (${values.length} runs)`;
+}
+
+async function main(): Promise<void> {
+  printBundleSizes();
+  const fixture = await startPageFixture();
+  try {
+    for (const withHost of [false, true]) {
+      const mountTimes: number[] = [];
+      const finishTimes: number[] = [];
+      for (let run = 0; run < RUNS; run++) {
+        const context = await fixture.chromium.browser.newContext({ viewport: { width: 1280, height: 720 } });
+        const page = await context.newPage();
+        await page.addInitScript(watchViewMount);
+        if (withHost) await page.addInitScript(hostStandIn, { deviceId: "b".repeat(64), isDev: false });
+        await page.goto(fixture.pageUrl);
+        await page.waitForSelector("[data-view]", { state: "attached", timeout: 30_000 });
+        await page.waitForSelector("#loading-screen", { state: "hidden", timeout: 30_000 });
+        const [mounted, finished] = await page.evaluate(() => [
+          (window as unknown as { __viewMountedAt: number }).__viewMountedAt,
+          performance.now(),
+        ]);
+        mountTimes.push(mounted ?? NaN);
+        finishTimes.push(finished ?? NaN);
+        await context.close();
+      }
+      const label = withHost ? "with stand-in host (custom token)" : "without host (debug credentials)";
+      console.log(`load to view mount, ${label}: ${summary(mountTimes)}`);
+      console.log(`load to loading screen gone, ${label}: ${summary(finishTimes)}`);
+    }
+  } finally {
+    await fixture.close();
+  }
+}
+
+await main();
