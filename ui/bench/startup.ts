@@ -20,7 +20,9 @@ function printBundleSizes(): void {
     raw += content.length;
     gzipped += gzipSync(content).length;
   }
-  console.log(`built JavaScript: ${(raw / 1024).toFixed(1)} KiB, gzipped ${(gzipped / 1024).toFixed(1)} KiB`);
+  console.log(
+    `built JavaScript: ${(raw / 1024).toFixed(1)} KiB, gzipped ${(gzipped / 1024).toFixed(1)} KiB`,
+  );
 }
 
 function summary(values: number[]): string {
@@ -37,13 +39,25 @@ async function main(): Promise<void> {
       const mountTimes: number[] = [];
       const finishTimes: number[] = [];
       for (let run = 0; run < RUNS; run++) {
-        const context = await fixture.chromium.browser.newContext({ viewport: { width: 1280, height: 720 } });
+        const context = await fixture.chromium.browser.newContext({
+          viewport: { width: 1280, height: 720 },
+        });
         const page = await context.newPage();
         await page.addInitScript(watchViewMount);
-        if (withHost) await page.addInitScript(hostStandIn, { deviceId: "b".repeat(64), isDev: false });
+        if (withHost)
+          await page.addInitScript(hostStandIn, {
+            deviceId: "b".repeat(64),
+            isDev: false,
+          });
         await page.goto(fixture.pageUrl);
-        await page.waitForSelector("[data-view]", { state: "attached", timeout: 30_000 });
-        await page.waitForSelector("#loading-screen", { state: "hidden", timeout: 30_000 });
+        await page.waitForSelector("[data-view]", {
+          state: "attached",
+          timeout: 30_000,
+        });
+        await page.waitForSelector("#loading-screen", {
+          state: "hidden",
+          timeout: 30_000,
+        });
         const [mounted, finished] = await page.evaluate(() => [
           (window as unknown as { __viewMountedAt: number }).__viewMountedAt,
           performance.now(),
@@ -52,9 +66,13 @@ async function main(): Promise<void> {
         finishTimes.push(finished ?? NaN);
         await context.close();
       }
-      const label = withHost ? "with stand-in host (custom token)" : "without host (debug credentials)";
+      const label = withHost
+        ? "with stand-in host (custom token)"
+        : "without host (debug credentials)";
       console.log(`load to view mount, ${label}: ${summary(mountTimes)}`);
-      console.log(`load to loading screen gone, ${label}: ${summary(finishTimes)}`);
+      console.log(
+        `load to loading screen gone, ${label}: ${summary(finishTimes)}`,
+      );
     }
   } finally {
     await fixture.close();

@@ -24,7 +24,11 @@ export interface CloudCommand extends DocumentData {
 }
 
 /** Whether this device runs the command; acknowledges it on the server first. */
-export async function verifyPending(db: Firestore, id: string, command: CloudCommand): Promise<boolean> {
+export async function verifyPending(
+  db: Firestore,
+  id: string,
+  command: CloudCommand,
+): Promise<boolean> {
   const ref = doc(db, "messages", id);
   try {
     if (!command.expiry) throw new Error(`Cloud command ${id} has no expiry`);
@@ -35,11 +39,15 @@ export async function verifyPending(db: Firestore, id: string, command: CloudCom
     if (!host.present()) return false;
 
     const deviceId = await getDeviceId();
-    if (!Array.isArray(command.pendingTo)) throw new Error(`Cloud command ${id} has no pendingTo`);
-    if (deviceId === "UNKNOWN" || !command.pendingTo.includes(deviceId)) return false;
+    if (!Array.isArray(command.pendingTo))
+      throw new Error(`Cloud command ${id} has no pendingTo`);
+    if (deviceId === "UNKNOWN" || !command.pendingTo.includes(deviceId))
+      return false;
 
     await updateDoc(ref, { pendingTo: arrayRemove(deviceId) });
-    const remainingPendingTargets = command.pendingTo.filter((target) => target !== deviceId);
+    const remainingPendingTargets = command.pendingTo.filter(
+      (target) => target !== deviceId,
+    );
     console.debug("[EVENTS] remainingPendingTargets:", remainingPendingTargets);
     if (remainingPendingTargets.length === 0) await deleteDoc(ref);
     return true;
@@ -59,7 +67,11 @@ export class EventHandlerSystem {
     this.handlers.set(event, list);
   }
 
-  async trigger(db: Firestore, id: string, command: CloudCommand): Promise<void> {
+  async trigger(
+    db: Firestore,
+    id: string,
+    command: CloudCommand,
+  ): Promise<void> {
     if (!(await verifyPending(db, id, command))) return;
     const event = command.event ?? "";
     for (const handler of this.handlers.get(event) ?? []) {
@@ -67,7 +79,9 @@ export class EventHandlerSystem {
       try {
         const result = handler(command.data);
         if (result instanceof Promise) {
-          result.catch((error: unknown) => console.error(`[EVENTS] Handler of ${event} failed:`, error));
+          result.catch((error: unknown) =>
+            console.error(`[EVENTS] Handler of ${event} failed:`, error),
+          );
         }
       } catch (error) {
         console.error(`[EVENTS] Handler of ${event} failed:`, error);
@@ -86,32 +100,51 @@ export function enableCloudCommandListener(
 ): Unsubscribe | null {
   if (!host.present()) return null;
   try {
-    const enabledFeatures = getProtectedSetting<{ cloudCommands?: unknown }>("enabledFeatures");
-    if (enabledFeatures === null) throw new Error("enabledFeatures is missing from the settings");
+    const enabledFeatures = getProtectedSetting<{ cloudCommands?: unknown }>(
+      "enabledFeatures",
+    );
+    if (enabledFeatures === null)
+      throw new Error("enabledFeatures is missing from the settings");
     if (enabledFeatures.cloudCommands !== true) return null;
   } catch (error) {
-    console.error("[EVENTS] Error with verifying Enablement for cloudCommands:", error);
+    console.error(
+      "[EVENTS] Error with verifying Enablement for cloudCommands:",
+      error,
+    );
     reportError(error);
     return null;
   }
   try {
-    return onSnapshot(collection(db, "messages"), (snapshot) => {
-      for (const change of snapshot.docChanges()) {
-        if (change.type === "added") {
-          const command = change.doc.data() as CloudCommand;
-          if (!command.event) continue;
-          console.log("[EVENTS] Added event received from Firebase:", command);
-          void system.trigger(db, change.doc.id, command);
-        } else if (change.type === "modified") {
-          console.warn("[EVENTS] Modified event received from Firebase, ignoring.", change);
-        } else {
-          console.warn("[EVENTS] Removed event received from Firebase, ignoring.", change);
+    return onSnapshot(
+      collection(db, "messages"),
+      (snapshot) => {
+        for (const change of snapshot.docChanges()) {
+          if (change.type === "added") {
+            const command = change.doc.data() as CloudCommand;
+            if (!command.event) continue;
+            console.log(
+              "[EVENTS] Added event received from Firebase:",
+              command,
+            );
+            void system.trigger(db, change.doc.id, command);
+          } else if (change.type === "modified") {
+            console.warn(
+              "[EVENTS] Modified event received from Firebase, ignoring.",
+              change,
+            );
+          } else {
+            console.warn(
+              "[EVENTS] Removed event received from Firebase, ignoring.",
+              change,
+            );
+          }
         }
-      }
-    }, (error) => {
-      console.error("[EVENTS] Error initializing Event Listener:", error);
-      reportError(error);
-    });
+      },
+      (error) => {
+        console.error("[EVENTS] Error initializing Event Listener:", error);
+        reportError(error);
+      },
+    );
   } catch (error) {
     console.error("[EVENTS] Error initializing Event Listener:", error);
     reportError(error);

@@ -22,7 +22,9 @@ export function handleKey(key: string, actions: KeyActions): boolean {
       page.reload();
       return true;
     case "f11":
-      setFullscreen("toggle", true).catch((error: unknown) => console.error("[INIT] Full screen failed:", error));
+      setFullscreen("toggle", true).catch((error: unknown) =>
+        console.error("[INIT] Full screen failed:", error),
+      );
       return true;
     case "pageup":
       stepZoom(0.1);

@@ -7,14 +7,18 @@ export async function fetchWithRetry(
   options: RequestInit = {},
   maxRetries = 1,
 ): Promise<Response> {
-  let lastError: unknown = new Error(`fetchWithRetry: no attempt made for ${url}`);
+  let lastError: unknown = new Error(
+    `fetchWithRetry: no attempt made for ${url}`,
+  );
   for (let attempt = 0; attempt < maxRetries; attempt++) {
     try {
       return await fetch(url, options);
     } catch (error) {
       lastError = error;
       if (attempt < maxRetries - 1) {
-        await new Promise((resolve) => setTimeout(resolve, 1000 * 2 ** attempt));
+        await new Promise((resolve) =>
+          setTimeout(resolve, 1000 * 2 ** attempt),
+        );
       }
     }
   }

@@ -24,7 +24,8 @@ export const killSwitchPage = {
     while (keep && keep !== document.body) {
       const parent: HTMLElement | null = keep.parentElement;
       if (!parent) break;
-      for (const sibling of [...parent.children]) if (sibling !== keep) sibling.remove();
+      for (const sibling of [...parent.children])
+        if (sibling !== keep) sibling.remove();
       keep = parent;
     }
   },
@@ -36,7 +37,10 @@ export function updateSettings(data: DocumentData | undefined): void {
   if (!killSwitch || typeof killSwitch !== "object") {
     throw new Error("The settings document has no killSwitch");
   }
-  const { activated, showAnnouncement } = killSwitch as { activated?: unknown; showAnnouncement?: unknown };
+  const { activated, showAnnouncement } = killSwitch as {
+    activated?: unknown;
+    showAnnouncement?: unknown;
+  };
   if (activated === true) {
     appState.killSwitchActivation = true;
     if (showAnnouncement === false) killSwitchPage.blankExceptLoadingScreen();

@@ -1,11 +1,18 @@
-import { signInWithCustomToken, signInWithEmailAndPassword, type Auth } from "firebase/auth";
+import {
+  signInWithCustomToken,
+  signInWithEmailAndPassword,
+  type Auth,
+} from "firebase/auth";
 import { doc, getDoc, onSnapshot, type Firestore } from "firebase/firestore";
 import { fetchAndActivate, type RemoteConfig } from "firebase/remote-config";
 import { fetchWithRetry } from "./retryfetch";
 import { checkForUpdates } from "./updatecheck";
 import { enableCloudCommandListener } from "./eventHandlerSystem";
 import { updateSettings } from "./settingshandler";
-import { updateLoadingScreen, type LoadingErrorKind } from "../stores/loadingscreen.svelte";
+import {
+  updateLoadingScreen,
+  type LoadingErrorKind,
+} from "../stores/loadingscreen.svelte";
 import { getDeviceId, host } from "../utils/host";
 import { reportError, setCrashReportUser } from "../utils/crashreport";
 import type { Settings } from "../utils/settings";
@@ -15,19 +22,25 @@ export interface StartupServices {
   db: Firestore;
   /** null skips the Remote Config fetch (no emulator exists for it). */
   remoteConfig: RemoteConfig | null;
-  settings: Pick<Settings, "managementBaseUrl" | "managementKey" | "devUserEmail" | "devUserPassword">;
+  settings: Pick<
+    Settings,
+    "managementBaseUrl" | "managementKey" | "devUserEmail" | "devUserPassword"
+  >;
 }
 
 export type StartupResult = "mounted" | "unauthorized" | "failed";
 
 export class MissingCredentialsError extends Error {
   constructor() {
-    super("[AUTH] Authentication is impossible: the debug credentials are missing.");
+    super(
+      "[AUTH] Authentication is impossible: the debug credentials are missing.",
+    );
     this.name = "MissingCredentialsError";
   }
 }
 
-export const TOKEN_ERROR_TEXT = "Hiba történt a hitelesítés során. A gazdaalkalmazás nem érhető el.";
+export const TOKEN_ERROR_TEXT =
+  "Hiba történt a hitelesítés során. A gazdaalkalmazás nem érhető el.";
 
 export interface ErrorScreen {
   error: LoadingErrorKind;
@@ -35,16 +48,25 @@ export interface ErrorScreen {
 }
 
 // What fetch raises without an answer: Chromium, Firefox, WebKit (the Linux host's web view), Node.
-const NETWORK_ERROR_TEXTS = ["Failed to fetch", "NetworkError", "Load failed", "fetch failed"];
+const NETWORK_ERROR_TEXTS = [
+  "Failed to fetch",
+  "NetworkError",
+  "Load failed",
+  "fetch failed",
+];
 
 /** Sorts a start-up error into the loading-screen error it shows. */
 export function classifyStartupError(error: unknown): ErrorScreen {
   const code = (error as { code?: unknown } | null)?.code;
   const message = error instanceof Error ? error.message : String(error);
-  if (code === "auth/network-request-failed" || NETWORK_ERROR_TEXTS.some((text) => message.includes(text))) {
+  if (
+    code === "auth/network-request-failed" ||
+    NETWORK_ERROR_TEXTS.some((text) => message.includes(text))
+  ) {
     return { error: "nowifi" };
   }
-  if (error instanceof MissingCredentialsError) return { error: "tokenerror", text: TOKEN_ERROR_TEXT };
+  if (error instanceof MissingCredentialsError)
+    return { error: "tokenerror", text: TOKEN_ERROR_TEXT };
   return { error: "exclamationmark" };
 }
 
@@ -61,7 +83,10 @@ function handleStartupError(error: unknown, deviceId: string): void {
   updateLoadingScreen(screen);
 }
 
-async function signInThroughManagementServer(services: StartupServices, deviceId: string): Promise<boolean> {
+async function signInThroughManagementServer(
+  services: StartupServices,
+  deviceId: string,
+): Promise<boolean> {
   const { settings } = services;
   const response = await fetchWithRetry(
     `${settings.managementBaseUrl}/live/auth`,
@@ -76,30 +101,46 @@ async function signInThroughManagementServer(services: StartupServices, deviceId
     5,
   );
   if (response.status === 401) {
-    console.error("[ACTIVATION] Failed HWID check via worker with ID: " + deviceId);
-    updateLoadingScreen({ error: "unauthorizeddevice", text: deviceId.slice(0, 7) });
+    console.error(
+      "[ACTIVATION] Failed HWID check via worker with ID: " + deviceId,
+    );
+    updateLoadingScreen({
+      error: "unauthorizeddevice",
+      text: deviceId.slice(0, 7),
+    });
     return false;
   }
   if (response.status < 200 || response.status > 299) {
-    throw new Error(`Failed to fetch auth token: ${response.status} ${response.statusText}`);
+    throw new Error(
+      `Failed to fetch auth token: ${response.status} ${response.statusText}`,
+    );
   }
   const body = (await response.json()) as { token?: unknown } | null;
   const token = body?.token;
-  if (typeof token !== "string" || token === "") throw new Error("No auth token received from worker");
+  if (typeof token !== "string" || token === "")
+    throw new Error("No auth token received from worker");
   await signInWithCustomToken(services.auth, token);
   console.log("[AUTH] fb/auth (custom token)");
   return true;
 }
 
-async function signInWithDebugCredentials(services: StartupServices): Promise<void> {
+async function signInWithDebugCredentials(
+  services: StartupServices,
+): Promise<void> {
   const { devUserEmail, devUserPassword } = services.settings;
   if (!devUserEmail || !devUserPassword) {
     const error = new MissingCredentialsError();
     console.error(error.message);
     throw error;
   }
-  console.warn("[AUTH] Authentication is forced to the debug credentials (no host environment).");
-  await signInWithEmailAndPassword(services.auth, atob(devUserEmail), atob(devUserPassword));
+  console.warn(
+    "[AUTH] Authentication is forced to the debug credentials (no host environment).",
+  );
+  await signInWithEmailAndPassword(
+    services.auth,
+    atob(devUserEmail),
+    atob(devUserPassword),
+  );
 }
 
 /**
@@ -107,13 +148,16 @@ async function signInWithDebugCredentials(services: StartupServices): Promise<vo
  * Resolves "mounted" when the active view may mount; errors end in a
  * loading-screen error state instead of a rejection.
  */
-export async function startUp(services: StartupServices): Promise<StartupResult> {
+export async function startUp(
+  services: StartupServices,
+): Promise<StartupResult> {
   let deviceId = "WEB_PREVIEW";
   try {
     if (host.present()) {
       deviceId = await getDeviceId();
       setCrashReportUser(deviceId);
-      if (!(await signInThroughManagementServer(services, deviceId))) return "unauthorized";
+      if (!(await signInThroughManagementServer(services, deviceId)))
+        return "unauthorized";
     } else {
       await signInWithDebugCredentials(services);
     }

@@ -1,7 +1,10 @@
 import semver from "semver";
 import { fetchWithRetry } from "./retryfetch";
 import { getDeviceId, host } from "../utils/host";
-import { encryptedLocalStorage, getProtectedSetting } from "../utils/localstorage";
+import {
+  encryptedLocalStorage,
+  getProtectedSetting,
+} from "../utils/localstorage";
 import { reportError } from "../utils/crashreport";
 import { settings } from "../utils/settings";
 
@@ -22,21 +25,33 @@ function protocolNumber(value: unknown): number {
 }
 
 /** Throws on a version text that is not a semantic version. */
-export function decideUpdate(current: string, hostProtocol: number, offered: PublishedPackage): UpdateDecision {
+export function decideUpdate(
+  current: string,
+  hostProtocol: number,
+  offered: PublishedPackage,
+): UpdateDecision {
   const required = protocolNumber(offered.min_protocol?.crab);
   if (hostProtocol < required) return "incompatible";
   if (typeof offered.version !== "string" || !semver.valid(offered.version)) {
-    throw new TypeError(`Offered version is not a semantic version: ${String(offered.version)}`);
+    throw new TypeError(
+      `Offered version is not a semantic version: ${String(offered.version)}`,
+    );
   }
-  if (!semver.valid(current)) throw new TypeError(`Current version is not a semantic version: ${current}`);
+  if (!semver.valid(current))
+    throw new TypeError(
+      `Current version is not a semantic version: ${current}`,
+    );
   return semver.gte(current, offered.version) ? "latest" : "update";
 }
 
 /** Asks the management server for a newer interface package and has the host install it. */
 export async function checkForUpdates(): Promise<void> {
   if (!host.present()) return;
-  const enabledFeatures = getProtectedSetting<{ updatesInClient?: unknown }>("enabledFeatures");
-  if (enabledFeatures === null || enabledFeatures.updatesInClient !== true) return;
+  const enabledFeatures = getProtectedSetting<{ updatesInClient?: unknown }>(
+    "enabledFeatures",
+  );
+  if (enabledFeatures === null || enabledFeatures.updatesInClient !== true)
+    return;
   try {
     const deviceId = await getDeviceId();
     const response = await fetchWithRetry(
@@ -51,7 +66,9 @@ export async function checkForUpdates(): Promise<void> {
       },
       3,
     );
-    const body = (await response.json()) as { stable?: PublishedPackage } | null;
+    const body = (await response.json()) as {
+      stable?: PublishedPackage;
+    } | null;
     const stable = body?.stable;
     if (!stable) throw new Error("The update answer has no stable package");
     const current = String(encryptedLocalStorage.get("e-version"));
@@ -59,19 +76,27 @@ export async function checkForUpdates(): Promise<void> {
 
     const decision = decideUpdate(current, hostProtocol, stable);
     if (decision === "incompatible") {
-      console.warn("[UPDATE] Update not possible due to incompatible protocol version.");
+      console.warn(
+        "[UPDATE] Update not possible due to incompatible protocol version.",
+      );
       return;
     }
     if (decision === "latest") {
       console.debug("[UPDATE] We have the latest version.");
       return;
     }
-    console.log(`[UPDATE] Update checks passed, initiating update to version ${stable.version} from current ${current}.`);
+    console.log(
+      `[UPDATE] Update checks passed, initiating update to version ${stable.version} from current ${current}.`,
+    );
     if (typeof stable.url !== "string" || typeof stable.sha256 !== "string") {
       throw new Error("The offered package has no url or sha256");
     }
-    const installed = await host.invoke("get_zip_update", { url: stable.url, sha256: stable.sha256 });
-    if (installed !== true) throw new Error("The host could not install the interface package");
+    const installed = await host.invoke("get_zip_update", {
+      url: stable.url,
+      sha256: stable.sha256,
+    });
+    if (installed !== true)
+      throw new Error("The host could not install the interface package");
   } catch (error) {
     console.error("[UPDATE] Failed to fetch updates.", error);
     reportError(error);

@@ -4,7 +4,8 @@ import { getProtectedSetting } from "../utils/localstorage";
 import { page } from "../utils/page";
 import { settings } from "../utils/settings";
 
-export type LoadingErrorKind = "exclamationmark" | "nowifi" | "unauthorizeddevice" | "tokenerror";
+export type LoadingErrorKind =
+  "exclamationmark" | "nowifi" | "unauthorizeddevice" | "tokenerror";
 
 export interface LoadingScreenUpdate {
   error?: LoadingErrorKind;
@@ -48,13 +49,21 @@ export function updateLoadingScreen(options: LoadingScreenUpdate): void {
     loadingScreenOptions.showProgress = false;
     loadingScreenOptions._screenDisplay = "flex";
     loadingScreenOptions.text =
-      kind === "unauthorizeddevice" || kind === "tokenerror" ? (options.text ?? "") : "";
+      kind === "unauthorizeddevice" || kind === "tokenerror"
+        ? (options.text ?? "")
+        : "";
     if (host.present()) {
       host
-        .invoke("set_heartbeat_check_active", { active: false, reason: HEARTBEAT_CHECK_REASON[kind] })
-        .catch((error: unknown) => console.error("[HEARTBEAT] Could not switch the check off:", error));
+        .invoke("set_heartbeat_check_active", {
+          active: false,
+          reason: HEARTBEAT_CHECK_REASON[kind],
+        })
+        .catch((error: unknown) =>
+          console.error("[HEARTBEAT] Could not switch the check off:", error),
+        );
     }
-    if (kind === "exclamationmark") setTimeout(() => void autoFixReload(), AUTO_FIX_DELAY_MS);
+    if (kind === "exclamationmark")
+      setTimeout(() => void autoFixReload(), AUTO_FIX_DELAY_MS);
     if (kind === "nowifi") startConnectionProbe();
     return;
   }
@@ -74,8 +83,13 @@ export function updateLoadingScreen(options: LoadingScreenUpdate): void {
   loadingScreenOptions.progress = progress;
 
   if (progress === 90) {
-    const killSwitch = getProtectedSetting<{ showAnnouncement?: unknown }>("killSwitch");
-    if (killSwitch?.showAnnouncement === false && appState.killSwitchActivation) {
+    const killSwitch = getProtectedSetting<{ showAnnouncement?: unknown }>(
+      "killSwitch",
+    );
+    if (
+      killSwitch?.showAnnouncement === false &&
+      appState.killSwitchActivation
+    ) {
       updateLoadingScreen({ error: "exclamationmark" });
     } else {
       setTimeout(() => updateLoadingScreen({ progress: 100 }), 1000);
@@ -90,9 +104,14 @@ export function updateLoadingScreen(options: LoadingScreenUpdate): void {
 
 /** Reloads after an unexplained error; every fourth time also clears the web view's data. */
 export async function autoFixReload(): Promise<void> {
-  const count = Number.parseInt(localStorage.getItem(AUTO_FIX_COUNT_KEY) ?? "", 10);
+  const count = Number.parseInt(
+    localStorage.getItem(AUTO_FIX_COUNT_KEY) ?? "",
+    10,
+  );
   if (count >= 3) {
-    console.warn("[AUTOFIX] Soft reload count exceeded, clearing caches and attempting hard reload.");
+    console.warn(
+      "[AUTOFIX] Soft reload count exceeded, clearing caches and attempting hard reload.",
+    );
     if (host.present()) {
       try {
         await host.clearAllBrowsingData();
@@ -103,21 +122,32 @@ export async function autoFixReload(): Promise<void> {
     localStorage.removeItem(AUTO_FIX_COUNT_KEY);
   } else {
     console.warn("[AUTOFIX] Reloading page in hopes of fixing error now.");
-    localStorage.setItem(AUTO_FIX_COUNT_KEY, String(Number.isNaN(count) ? 1 : count + 1));
+    localStorage.setItem(
+      AUTO_FIX_COUNT_KEY,
+      String(Number.isNaN(count) ? 1 : count + 1),
+    );
   }
   page.reload();
 }
 
 /** True when the probe URL answered within the time limit. */
-export async function runConnectionCheck(url: string = settings.captivePortalUrl): Promise<boolean> {
+export async function runConnectionCheck(
+  url: string = settings.captivePortalUrl,
+): Promise<boolean> {
   if (!url) {
-    console.error("[AUTOFIX] Connection check failed: VITE_CAPTIVE_PORTAL_URL is not set");
+    console.error(
+      "[AUTOFIX] Connection check failed: VITE_CAPTIVE_PORTAL_URL is not set",
+    );
     return false;
   }
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), PROBE_TIMEOUT_MS);
   try {
-    await fetch(url, { mode: "no-cors", cache: "no-store", signal: controller.signal });
+    await fetch(url, {
+      mode: "no-cors",
+      cache: "no-store",
+      signal: controller.signal,
+    });
     console.log("[AUTOFIX] Connection check successful");
     return true;
   } catch {

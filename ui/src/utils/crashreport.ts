@@ -7,7 +7,11 @@ const HEARTBEAT_IPC_URL = "ipc://localhost/heartbeat";
 
 /** Drops the once-a-second heartbeat invocations from the breadcrumbs. */
 export function filterBreadcrumb(breadcrumb: Breadcrumb): Breadcrumb | null {
-  if (breadcrumb.category === "fetch" && breadcrumb.data?.["url"] === HEARTBEAT_IPC_URL) return null;
+  if (
+    breadcrumb.category === "fetch" &&
+    breadcrumb.data?.["url"] === HEARTBEAT_IPC_URL
+  )
+    return null;
   return breadcrumb;
 }
 
@@ -15,9 +19,12 @@ function escapeRegExp(text: string): string {
   return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 }
 
-export function tracePropagationTargets(managementBaseUrl: string): (string | RegExp)[] {
+export function tracePropagationTargets(
+  managementBaseUrl: string,
+): (string | RegExp)[] {
   const targets: (string | RegExp)[] = ["localhost"];
-  if (managementBaseUrl) targets.push(new RegExp(`^${escapeRegExp(managementBaseUrl)}`));
+  if (managementBaseUrl)
+    targets.push(new RegExp(`^${escapeRegExp(managementBaseUrl)}`));
   return targets;
 }
 
@@ -32,7 +39,9 @@ export function startCrashReporting(): void {
       Sentry.consoleLoggingIntegration(),
     ],
     tracesSampleRate: 1.0,
-    tracePropagationTargets: tracePropagationTargets(settings.managementBaseUrl),
+    tracePropagationTargets: tracePropagationTargets(
+      settings.managementBaseUrl,
+    ),
     replaysSessionSampleRate: 0.0,
     replaysOnErrorSampleRate: 1.0,
     beforeBreadcrumb: filterBreadcrumb,
@@ -44,6 +53,9 @@ export function setCrashReportUser(deviceId: string): void {
   Sentry.setUser({ id: deviceId, ip_address: "{{ auto }}" });
 }
 
-export function reportError(error: unknown, extra?: Record<string, unknown>): void {
+export function reportError(
+  error: unknown,
+  extra?: Record<string, unknown>,
+): void {
   Sentry.captureException(error, extra ? { extra } : undefined);
 }

@@ -9,14 +9,20 @@ import { settings } from "./settings";
 
 // Keeps the SDK from throwing at load when the configuration is missing: the
 // start-up then fails on its first request and shows its error screen.
-const UNCONFIGURED: FirebaseOptions = { apiKey: "unconfigured", projectId: "unconfigured", appId: "unconfigured" };
+const UNCONFIGURED: FirebaseOptions = {
+  apiKey: "unconfigured",
+  projectId: "unconfigured",
+  appId: "unconfigured",
+};
 
 function splitHost(hostPort: string): [string, number] {
   const at = hostPort.lastIndexOf(":");
   return [hostPort.slice(0, at), Number(hostPort.slice(at + 1))];
 }
 
-const config = (host.present() ? settings.firebaseProd : settings.firebaseDev) ?? UNCONFIGURED;
+const config =
+  (host.present() ? settings.firebaseProd : settings.firebaseDev) ??
+  UNCONFIGURED;
 
 export const firebaseApp = initializeApp(config);
 export const fireAuth = getAuth(firebaseApp);
@@ -25,7 +31,9 @@ export const remoteConfig = getRemoteConfig(firebaseApp);
 remoteConfig.defaultConfig = remoteConfigDefaults;
 
 if (settings.authEmulatorHost) {
-  connectAuthEmulator(fireAuth, `http://${settings.authEmulatorHost}`, { disableWarnings: true });
+  connectAuthEmulator(fireAuth, `http://${settings.authEmulatorHost}`, {
+    disableWarnings: true,
+  });
 }
 if (settings.firestoreEmulatorHost) {
   const [hostname, port] = splitHost(settings.firestoreEmulatorHost);
@@ -33,7 +41,8 @@ if (settings.firestoreEmulatorHost) {
 }
 
 /** Remote Config has no emulator: against the local stack the defaults stay in force. */
-export const remoteConfigFetchEnabled = !settings.authEmulatorHost && !settings.firestoreEmulatorHost;
+export const remoteConfigFetchEnabled =
+  !settings.authEmulatorHost && !settings.firestoreEmulatorHost;
 
 export const devUserEmail = settings.devUserEmail;
 export const devUserPassword = settings.devUserPassword;

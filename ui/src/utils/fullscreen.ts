@@ -6,7 +6,10 @@ export type FullscreenWish = "on" | "off" | "toggle";
  * Full screen for the kiosk. Requests not made by the user are skipped in a
  * plain browser and in a development build of the host.
  */
-export async function setFullscreen(wish: FullscreenWish, userRequested: boolean): Promise<void> {
+export async function setFullscreen(
+  wish: FullscreenWish,
+  userRequested: boolean,
+): Promise<void> {
   if (!host.present()) {
     if (!userRequested) return;
     const on = wish === "toggle" ? !document.fullscreenElement : wish === "on";

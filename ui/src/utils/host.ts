@@ -35,14 +35,20 @@ export const host = {
   present(): boolean {
     return bridge() !== undefined;
   },
-  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
+  invoke<T = unknown>(
+    command: string,
+    args?: Record<string, unknown>,
+  ): Promise<T> {
     try {
       return requireBridge().invoke(command, args) as Promise<T>;
     } catch (error) {
       return Promise.reject(error);
     }
   },
-  async listen<T>(event: string, handler: (e: HostEvent<T>) => void): Promise<() => void> {
+  async listen<T>(
+    event: string,
+    handler: (e: HostEvent<T>) => void,
+  ): Promise<() => void> {
     return requireBridge().listen(event, handler as (e: HostEvent) => void);
   },
   async setFullscreen(on: boolean): Promise<void> {

@@ -12,7 +12,10 @@ export interface EncryptedStorage {
 export function createEncryptedStorage(passphrase: string): EncryptedStorage {
   return {
     set(key, value) {
-      localStorage.setItem(key, AES.encrypt(JSON.stringify(value), passphrase).toString());
+      localStorage.setItem(
+        key,
+        AES.encrypt(JSON.stringify(value), passphrase).toString(),
+      );
     },
     get(key) {
       const stored = localStorage.getItem(key);
@@ -35,7 +38,9 @@ export function makeRollingKey(): string {
 }
 
 export const rollingKey = makeRollingKey();
-export const encryptedLocalStorage = createEncryptedStorage(settings.localStoragePassphrase);
+export const encryptedLocalStorage = createEncryptedStorage(
+  settings.localStoragePassphrase,
+);
 export const encryptedSettingStorage = createEncryptedStorage(rollingKey);
 
 /** A top-level field of the settings copy; false-like values and absence read as null. */

@@ -21,15 +21,21 @@ export interface Settings {
 
 type Env = Partial<Record<keyof ImportMetaEnv, string | undefined>>;
 
-function parseFirebaseConfig(name: string, text: string | undefined): FirebaseOptions | null {
+function parseFirebaseConfig(
+  name: string,
+  text: string | undefined,
+): FirebaseOptions | null {
   if (!text) return null;
   try {
     const value: unknown = JSON.parse(text);
-    if (value && typeof value === "object" && !Array.isArray(value)) return value as FirebaseOptions;
+    if (value && typeof value === "object" && !Array.isArray(value))
+      return value as FirebaseOptions;
   } catch {
     // reported below
   }
-  console.error(`[INIT] Setting ${name} is not a JSON object; Firebase cannot start.`);
+  console.error(
+    `[INIT] Setting ${name} is not a JSON object; Firebase cannot start.`,
+  );
   return null;
 }
 
@@ -40,9 +46,18 @@ function text(env: Env, name: keyof ImportMetaEnv): string {
 /** Reads the settings; logs every missing required one once instead of failing. */
 export function readSettings(env: Env, hostPresent: boolean): Settings {
   const settings: Settings = {
-    firebaseProd: parseFirebaseConfig("VITE_FIREBASE_PROD_CONFIG", env.VITE_FIREBASE_PROD_CONFIG),
-    firebaseDev: parseFirebaseConfig("VITE_FIREBASE_DEV_CONFIG", env.VITE_FIREBASE_DEV_CONFIG),
-    managementBaseUrl: text(env, "VITE_MANAGEMENT_BASE_URL").replace(/\/+$/, ""),
+    firebaseProd: parseFirebaseConfig(
+      "VITE_FIREBASE_PROD_CONFIG",
+      env.VITE_FIREBASE_PROD_CONFIG,
+    ),
+    firebaseDev: parseFirebaseConfig(
+      "VITE_FIREBASE_DEV_CONFIG",
+      env.VITE_FIREBASE_DEV_CONFIG,
+    ),
+    managementBaseUrl: text(env, "VITE_MANAGEMENT_BASE_URL").replace(
+      /\/+$/,
+      "",
+    ),
     managementKey: text(env, "VITE_MANAGEMENT_KEY"),
     sentryDsn: text(env, "VITE_SENTRY_DSN"),
     localStoragePassphrase: text(env, "VITE_LOCAL_STORAGE_PASSPHRASE"),
@@ -69,7 +84,8 @@ export function readSettings(env: Env, hostPresent: boolean): Settings {
     required.push(["VITE_FIREBASE_DEV_CONFIG", settings.firebaseDev]);
   }
   for (const [name, value] of required) {
-    if (!value) console.error(`[INIT] Setting ${name} is missing; see ui/.env.example.`);
+    if (!value)
+      console.error(`[INIT] Setting ${name} is missing; see ui/.env.example.`);
   }
   return settings;
 }

@@ -1,13 +1,27 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import {
+  afterAll,
+  afterEach,
+  beforeAll,
+  beforeEach,
+  describe,
+  expect,
+  it,
+} from "vitest";
 import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { hostStandIn, watchViewMount } from "../support/browser";
 import { customToken } from "../support/emulators";
-import { DEFAULT_CONFIGURATION, startPageFixture, type PageFixture } from "../support/page-fixture";
+import {
+  DEFAULT_CONFIGURATION,
+  startPageFixture,
+  type PageFixture,
+} from "../support/page-fixture";
 
 const DEVICE_ID = "c0ffee00".repeat(8);
-const SCREENSHOTS = process.env.UI_SCREENSHOT_DIR ?? resolve(import.meta.dirname, "../../../tmp/ui-screenshots");
+const SCREENSHOTS =
+  process.env.UI_SCREENSHOT_DIR ??
+  resolve(import.meta.dirname, "../../../tmp/ui-screenshots");
 
 type Call = { name: string; args?: unknown };
 
@@ -17,19 +31,38 @@ let page: Page;
 
 async function openPage(withHost: boolean): Promise<void> {
   await page.addInitScript(watchViewMount);
-  if (withHost) await page.addInitScript(hostStandIn, { deviceId: DEVICE_ID, isDev: false });
+  if (withHost)
+    await page.addInitScript(hostStandIn, {
+      deviceId: DEVICE_ID,
+      isDev: false,
+    });
   await page.goto(fixture.pageUrl);
 }
 
 async function waitUntilFinished(): Promise<void> {
-  await page.waitForSelector('[data-view="infotainment"]', { state: "attached", timeout: 20_000 });
-  await page.waitForSelector("#loading-screen", { state: "hidden", timeout: 10_000 });
+  await page.waitForSelector('[data-view="infotainment"]', {
+    state: "attached",
+    timeout: 20_000,
+  });
+  await page.waitForSelector("#loading-screen", {
+    state: "hidden",
+    timeout: 10_000,
+  });
 }
 
 const hostCalls = (): Promise<Call[]> =>
-  page.evaluate(() => (window as unknown as { __hostStandIn: { calls: Call[] } }).__hostStandIn.calls.slice());
+  page.evaluate(() =>
+    (
+      window as unknown as { __hostStandIn: { calls: Call[] } }
+    ).__hostStandIn.calls.slice(),
+  );
 const clearHostCalls = (): Promise<void> =>
-  page.evaluate(() => void ((window as unknown as { __hostStandIn: { calls: Call[] } }).__hostStandIn.calls.length = 0));
+  page.evaluate(
+    () =>
+      void ((
+        window as unknown as { __hostStandIn: { calls: Call[] } }
+      ).__hostStandIn.calls.length = 0),
+  );
 
 async function screenshot(name: string): Promise<void> {
   mkdirSync(SCREENSHOTS, { recursive: true });
@@ -44,37 +77,56 @@ afterAll(async () => {
   await fixture?.close();
 });
 beforeEach(async () => {
-  context = await fixture.chromium.browser.newContext({ viewport: { width: 1280, height: 720 } });
+  context = await fixture.chromium.browser.newContext({
+    viewport: { width: 1280, height: 720 },
+  });
   page = await context.newPage();
   page.on("pageerror", (error) => console.error("[page error]", error));
 });
 afterEach(async () => {
   await context.close();
-  fixture.authAnswer = { status: 200, body: { token: customToken("e2e-display") } };
+  fixture.authAnswer = {
+    status: 200,
+    body: { token: customToken("e2e-display") },
+  };
   await fixture.setConfiguration(DEFAULT_CONFIGURATION);
 });
 
 describe("the built page without a host bridge", () => {
   it("signs in with the debug credentials against the emulators and mounts the display", async () => {
     await openPage(false);
-    await page.waitForSelector('[data-view="infotainment"]', { state: "attached", timeout: 20_000 });
+    await page.waitForSelector('[data-view="infotainment"]', {
+      state: "attached",
+      timeout: 20_000,
+    });
     // F2 does nothing before the loading screen has completed.
     await page.keyboard.press("F2");
     expect(await page.locator('[data-view="infotainment"]').count()).toBe(1);
-    await page.waitForSelector("#loading-screen", { state: "hidden", timeout: 10_000 });
+    await page.waitForSelector("#loading-screen", {
+      state: "hidden",
+      timeout: 10_000,
+    });
 
-    const mountedAt = await page.evaluate(() => (window as unknown as { __viewMountedAt: number }).__viewMountedAt);
+    const mountedAt = await page.evaluate(
+      () => (window as unknown as { __viewMountedAt: number }).__viewMountedAt,
+    );
     console.log(`load to view mount without host: ${Math.round(mountedAt)} ms`);
     expect(await page.evaluate(() => "__HOST__" in window)).toBe(false);
     const stored = await page.evaluate(() => localStorage.getItem("e-version"));
     expect(stored).toBeTruthy();
     expect(stored).not.toContain("3.0.1");
-    expect(fixture.management.requests.filter((r) => r.path === "/live/auth")).toHaveLength(0);
+    expect(
+      fixture.management.requests.filter((r) => r.path === "/live/auth"),
+    ).toHaveLength(0);
 
     await page.keyboard.press("F2");
-    await page.waitForSelector('[data-view="management"]', { state: "attached" });
+    await page.waitForSelector('[data-view="management"]', {
+      state: "attached",
+    });
     await page.keyboard.press("F2");
-    await page.waitForSelector('[data-view="infotainment"]', { state: "attached" });
+    await page.waitForSelector('[data-view="infotainment"]', {
+      state: "attached",
+    });
   });
 });
 
@@ -86,7 +138,11 @@ describe("the built page inside a stand-in host", () => {
     await page.waitForTimeout(1200);
     const calls = await hostCalls();
     const names = calls.map((c) => c.name);
-    expect(names.slice(0, 3)).toEqual(["get_is_dev", "listen:update:completed", "get_hwid"]);
+    expect(names.slice(0, 3)).toEqual([
+      "get_is_dev",
+      "listen:update:completed",
+      "get_hwid",
+    ]);
     const fullscreenCalls = calls.filter((c) => c.name.startsWith("window."));
     expect(fullscreenCalls.slice(0, 3)).toEqual([
       { name: "window.setFullscreen", args: true },
@@ -94,15 +150,23 @@ describe("the built page inside a stand-in host", () => {
       { name: "window.setFocus" },
     ]);
     const checkOn = calls.findIndex(
-      (c) => c.name === "set_heartbeat_check_active" &&
-        JSON.stringify(c.args) === JSON.stringify({ active: true, reason: "infotainment_load" }),
+      (c) =>
+        c.name === "set_heartbeat_check_active" &&
+        JSON.stringify(c.args) ===
+          JSON.stringify({ active: true, reason: "infotainment_load" }),
     );
     expect(checkOn).toBeGreaterThan(names.indexOf("get_hwid"));
-    expect(names.slice(checkOn).filter((n) => n === "heartbeat").length).toBeGreaterThanOrEqual(2);
+    expect(
+      names.slice(checkOn).filter((n) => n === "heartbeat").length,
+    ).toBeGreaterThanOrEqual(2);
 
-    const auth = fixture.management.requests.slice(requestsBefore).find((r) => r.path === "/live/auth");
+    const auth = fixture.management.requests
+      .slice(requestsBefore)
+      .find((r) => r.path === "/live/auth");
     expect(auth?.headers["x-talvane-device-id"]).toBe(DEVICE_ID);
-    expect(auth?.headers["authorization"]).toBe(import.meta.env.VITE_MANAGEMENT_KEY);
+    expect(auth?.headers["authorization"]).toBe(
+      import.meta.env.VITE_MANAGEMENT_KEY,
+    );
   });
 
   it("handles F11, the zoom keys and F2", async () => {
@@ -129,14 +193,18 @@ describe("the built page inside a stand-in host", () => {
 
     await clearHostCalls();
     await page.keyboard.press("F2");
-    await page.waitForSelector('[data-view="management"]', { state: "attached" });
+    await page.waitForSelector('[data-view="management"]', {
+      state: "attached",
+    });
     await page.waitForTimeout(1500);
     const calls = await hostCalls();
     expect(calls).toContainEqual({
       name: "set_heartbeat_check_active",
       args: { active: false, reason: "infotainment_unload" },
     });
-    const unload = calls.findIndex((c) => c.name === "set_heartbeat_check_active");
+    const unload = calls.findIndex(
+      (c) => c.name === "set_heartbeat_check_active",
+    );
     expect(calls.slice(unload).some((c) => c.name === "heartbeat")).toBe(false);
   });
 
@@ -146,10 +214,11 @@ describe("the built page inside a stand-in host", () => {
       "update:completed",
       async () =>
         page.evaluate(() =>
-          (window as unknown as { __hostStandIn: { emit(e: string, p: unknown): void } }).__hostStandIn.emit(
-            "update:completed",
-            true,
-          ),
+          (
+            window as unknown as {
+              __hostStandIn: { emit(e: string, p: unknown): void };
+            }
+          ).__hostStandIn.emit("update:completed", true),
         ),
     ],
   ])("reloads the page on %s", async (_name, trigger) => {
@@ -158,7 +227,10 @@ describe("the built page inside a stand-in host", () => {
     const reloaded = page.waitForEvent("load");
     await trigger();
     await reloaded;
-    await page.waitForSelector('[data-view="infotainment"]', { state: "attached", timeout: 20_000 });
+    await page.waitForSelector('[data-view="infotainment"]', {
+      state: "attached",
+      timeout: 20_000,
+    });
   });
 });
 
@@ -170,8 +242,14 @@ describe("loading-screen errors", () => {
   ])("shows %s for its sign-in failure", async (kind, answer, text) => {
     fixture.authAnswer = answer;
     await openPage(true);
-    await page.waitForSelector(`#loading-screen[data-error="${kind}"] svg`, { timeout: 20_000 });
-    expect((await page.locator("#loading-screen .loading-text").allTextContents()).join("")).toBe(text);
+    await page.waitForSelector(`#loading-screen[data-error="${kind}"] svg`, {
+      timeout: 20_000,
+    });
+    expect(
+      (
+        await page.locator("#loading-screen .loading-text").allTextContents()
+      ).join(""),
+    ).toBe(text);
     expect(await page.locator("[data-view]").count()).toBe(0);
     await screenshot(`loading-${kind}`);
   });
@@ -180,25 +258,35 @@ describe("loading-screen errors", () => {
     const email = import.meta.env.VITE_DEV_USER_EMAIL ?? "";
     await page.route("**/assets/*.js", async (route) => {
       const response = await route.fetch();
-      await route.fulfill({ response, body: (await response.text()).replaceAll(email, "") });
+      await route.fulfill({
+        response,
+        body: (await response.text()).replaceAll(email, ""),
+      });
     });
     await openPage(false);
-    await page.waitForSelector('#loading-screen[data-error="tokenerror"] svg', { timeout: 20_000 });
-    expect(await page.locator("#loading-screen .loading-text").textContent()).toMatch(
-      /^Hiba történt a hitelesítés során\. /,
-    );
+    await page.waitForSelector('#loading-screen[data-error="tokenerror"] svg', {
+      timeout: 20_000,
+    });
+    expect(
+      await page.locator("#loading-screen .loading-text").textContent(),
+    ).toMatch(/^Hiba történt a hitelesítés során\. /);
     await screenshot("loading-tokenerror");
   });
 });
 
 describe("kill switch", () => {
   it("shows the maintenance screen and reloads when switched off", async () => {
-    await fixture.setConfiguration({ ...DEFAULT_CONFIGURATION, killSwitch: { activated: true, showAnnouncement: true } });
+    await fixture.setConfiguration({
+      ...DEFAULT_CONFIGURATION,
+      killSwitch: { activated: true, showAnnouncement: true },
+    });
     await page.setViewportSize({ width: 1920, height: 1080 });
     await openPage(false);
     const text = page.locator(".killswitch-overlay-text");
     await text.waitFor({ timeout: 20_000 });
-    expect(await text.innerText()).toBe("Az Ervalda jelenleg karbantartás alatt áll.\nKérjük, nézzen vissza később.");
+    expect(await text.innerText()).toBe(
+      "Az Ervalda jelenleg karbantartás alatt áll.\nKérjük, nézzen vissza később.",
+    );
     await screenshot("killswitch-maintenance");
     const reloaded = page.waitForEvent("load");
     await fixture.setConfiguration(DEFAULT_CONFIGURATION);

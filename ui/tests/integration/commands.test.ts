@@ -1,5 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { addDoc, collection, doc, getDoc, Timestamp, type Unsubscribe } from "firebase/firestore";
+import {
+  addDoc,
+  collection,
+  doc,
+  getDoc,
+  Timestamp,
+  type Unsubscribe,
+} from "firebase/firestore";
 import {
   enableCloudCommandListener,
   EventHandlerSystem,
@@ -11,7 +18,10 @@ import { reportError } from "../../src/utils/crashreport";
 import { clearFirestore, newClient, type Client } from "../support/emulators";
 import { installFakeHost, type FakeHost } from "../support/fakehost";
 
-vi.mock(import("../../src/utils/crashreport"), async (original) => ({ ...(await original()), reportError: vi.fn() }));
+vi.mock(import("../../src/utils/crashreport"), async (original) => ({
+  ...(await original()),
+  reportError: vi.fn(),
+}));
 
 const PROJECT = "demo-ervalda-commands";
 const ME = "1".repeat(64);
@@ -27,7 +37,10 @@ let handler: ReturnType<typeof vi.fn>;
 let unsubscribe: Unsubscribe | null = null;
 
 function enableFeature(cloudCommands: boolean): void {
-  encryptedSettingStorage.set("e-settings", JSON.stringify({ enabledFeatures: { cloudCommands } }));
+  encryptedSettingStorage.set(
+    "e-settings",
+    JSON.stringify({ enabledFeatures: { cloudCommands } }),
+  );
 }
 
 async function send(command: Record<string, unknown>): Promise<string> {
@@ -35,7 +48,8 @@ async function send(command: Record<string, unknown>): Promise<string> {
 }
 
 async function stored(id: string): Promise<CloudCommand | undefined> {
-  return (await getDoc(doc(operator.db, "messages", id))).data() as CloudCommand | undefined;
+  return (await getDoc(doc(operator.db, "messages", id))).data() as
+    CloudCommand | undefined;
 }
 
 /** Waits until the listener has handed every current document to trigger and the writes settled. */
@@ -67,18 +81,31 @@ afterEach(async () => {
 
 describe("cloud command listener", () => {
   it("runs a command for this device once, acknowledges it and deletes it when last", async () => {
-    const id = await send({ event: "spa:reload", data: { why: "test" }, pendingTo: [ME], expiry: inOneHour() });
+    const id = await send({
+      event: "spa:reload",
+      data: { why: "test" },
+      pendingTo: [ME],
+      expiry: inOneHour(),
+    });
     unsubscribe = enableCloudCommandListener(device.db, system);
-    await vi.waitFor(() => expect(handler).toHaveBeenCalledWith({ why: "test" }));
+    await vi.waitFor(() =>
+      expect(handler).toHaveBeenCalledWith({ why: "test" }),
+    );
     await vi.waitFor(async () => expect(await stored(id)).toBeUndefined());
     await settle();
     expect(handler).toHaveBeenCalledTimes(1);
   });
 
   it("removes only its own id while other devices are still listed", async () => {
-    const id = await send({ event: "spa:reload", pendingTo: [ME, OTHER], expiry: inOneHour() });
+    const id = await send({
+      event: "spa:reload",
+      pendingTo: [ME, OTHER],
+      expiry: inOneHour(),
+    });
     unsubscribe = enableCloudCommandListener(device.db, system);
-    await vi.waitFor(async () => expect((await stored(id))?.pendingTo).toEqual([OTHER]));
+    await vi.waitFor(async () =>
+      expect((await stored(id))?.pendingTo).toEqual([OTHER]),
+    );
     expect(handler).toHaveBeenCalledTimes(1);
     // A new page load sees the document again and passes it over.
     unsubscribe?.();
@@ -93,8 +120,16 @@ describe("cloud command listener", () => {
 
   it.each([
     ["expired", { pendingTo: [ME], expiry: anHourAgo() }, "deleted"],
-    ["expired and not for this device", { pendingTo: [OTHER], expiry: anHourAgo() }, "deleted"],
-    ["not targeted at this device", { pendingTo: [OTHER], expiry: inOneHour() }, "unchanged"],
+    [
+      "expired and not for this device",
+      { pendingTo: [OTHER], expiry: anHourAgo() },
+      "deleted",
+    ],
+    [
+      "not targeted at this device",
+      { pendingTo: [OTHER], expiry: inOneHour() },
+      "unchanged",
+    ],
     ["without expiry", { pendingTo: [ME] }, "unchanged"],
     ["without pendingTo", { expiry: inOneHour() }, "unchanged"],
   ] as const)("does not run a command %s", async (_name, fields, outcome) => {
@@ -112,17 +147,28 @@ describe("cloud command listener", () => {
   });
 
   it("reports a command without expiry as an error", async () => {
-    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const error = vi
+      .spyOn(console, "error")
+      .mockImplementation(() => undefined);
     await send({ event: "spa:reload", pendingTo: [ME] });
     unsubscribe = enableCloudCommandListener(device.db, system);
-    await vi.waitFor(() => expect(error).toHaveBeenCalledWith("[EVENTS] Error verifying pending message:", expect.any(Error)));
+    await vi.waitFor(() =>
+      expect(error).toHaveBeenCalledWith(
+        "[EVENTS] Error verifying pending message:",
+        expect.any(Error),
+      ),
+    );
     expect(reportError).toHaveBeenCalled();
   });
 
   it("never runs a command on a device whose id is UNKNOWN", async () => {
     fakeHost.remove();
     fakeHost = installFakeHost({ get_hwid: () => "" });
-    const id = await send({ event: "spa:reload", pendingTo: ["UNKNOWN"], expiry: inOneHour() });
+    const id = await send({
+      event: "spa:reload",
+      pendingTo: ["UNKNOWN"],
+      expiry: inOneHour(),
+    });
     unsubscribe = enableCloudCommandListener(device.db, system);
     await settle();
     expect(handler).not.toHaveBeenCalled();
@@ -131,10 +177,18 @@ describe("cloud command listener", () => {
 
   it("acknowledges an event without a handler and logs it as triggered", async () => {
     const log = vi.spyOn(console, "log");
-    const id = await send({ event: "nobody:listens", pendingTo: [ME], expiry: inOneHour() });
+    const id = await send({
+      event: "nobody:listens",
+      pendingTo: [ME],
+      expiry: inOneHour(),
+    });
     unsubscribe = enableCloudCommandListener(device.db, system);
     await vi.waitFor(async () => expect(await stored(id)).toBeUndefined());
-    await vi.waitFor(() => expect(log).toHaveBeenCalledWith("[EVENTS] Event triggered: nobody:listens"));
+    await vi.waitFor(() =>
+      expect(log).toHaveBeenCalledWith(
+        "[EVENTS] Event triggered: nobody:listens",
+      ),
+    );
     expect(handler).not.toHaveBeenCalled();
   });
 
@@ -147,12 +201,24 @@ describe("cloud command listener", () => {
 
   it.each([
     ["the feature off", () => enableFeature(false), false],
-    ["no feature flags", () => encryptedSettingStorage.set("e-settings", JSON.stringify({ killSwitch: {} })), true],
+    [
+      "no feature flags",
+      () =>
+        encryptedSettingStorage.set(
+          "e-settings",
+          JSON.stringify({ killSwitch: {} }),
+        ),
+      true,
+    ],
     ["no host bridge", () => fakeHost.remove(), false],
   ])("starts no listener with %s", async (_name, arrange, reported) => {
     arrange();
     vi.spyOn(console, "error").mockImplementation(() => undefined);
-    const id = await send({ event: "spa:reload", pendingTo: [ME], expiry: anHourAgo() });
+    const id = await send({
+      event: "spa:reload",
+      pendingTo: [ME],
+      expiry: anHourAgo(),
+    });
     unsubscribe = enableCloudCommandListener(device.db, system);
     expect(unsubscribe).toBeNull();
     await settle();
@@ -169,7 +235,11 @@ describe("two devices acknowledging at the same time", () => {
       fakeHost.remove();
       const ids = [ME, OTHER];
       fakeHost = installFakeHost({ get_hwid: () => ids.shift() });
-      const command: CloudCommand = { event: "spa:reload", pendingTo: [ME, OTHER], expiry: inOneHour() };
+      const command: CloudCommand = {
+        event: "spa:reload",
+        pendingTo: [ME, OTHER],
+        expiry: inOneHour(),
+      };
       const id = await send(command);
       const snapshot = (await stored(id)) as CloudCommand;
       const answers = await Promise.all([

@@ -3,20 +3,40 @@ import { doc, setDoc, type DocumentData } from "firebase/firestore";
 import { startUp } from "../../src/lib/startup";
 import { killSwitchPage } from "../../src/lib/settingshandler";
 import { appState } from "../../src/stores/appstate.svelte";
-import { loadingScreenOptions, updateLoadingScreen } from "../../src/stores/loadingscreen.svelte";
+import {
+  loadingScreenOptions,
+  updateLoadingScreen,
+} from "../../src/stores/loadingscreen.svelte";
 import { getProtectedSetting } from "../../src/utils/localstorage";
 import { page } from "../../src/utils/page";
-import { clearFirestore, customToken, newClient, type Client } from "../support/emulators";
-import { startManagementServer, type ManagementServer } from "../support/management-server";
+import {
+  clearFirestore,
+  customToken,
+  newClient,
+  type Client,
+} from "../support/emulators";
+import {
+  startManagementServer,
+  type ManagementServer,
+} from "../support/management-server";
 import { installFakeHost, type FakeHost } from "../support/fakehost";
 
-vi.mock(import("../../src/utils/crashreport"), async (original) => ({ ...(await original()), reportError: vi.fn() }));
+vi.mock(import("../../src/utils/crashreport"), async (original) => ({
+  ...(await original()),
+  reportError: vi.fn(),
+}));
 
 const PROJECT = "demo-ervalda-settings";
 const INITIAL_SCREEN = { ...loadingScreenOptions };
 
-const configuration = (activated: unknown, showAnnouncement?: boolean): DocumentData => ({
-  killSwitch: showAnnouncement === undefined ? { activated } : { activated, showAnnouncement },
+const configuration = (
+  activated: unknown,
+  showAnnouncement?: boolean,
+): DocumentData => ({
+  killSwitch:
+    showAnnouncement === undefined
+      ? { activated }
+      : { activated, showAnnouncement },
   enabledFeatures: { updatesInClient: false, cloudCommands: false },
   allowedVersions: [],
 });
@@ -39,7 +59,12 @@ async function start(data: DocumentData) {
     auth: device.auth,
     db: device.db,
     remoteConfig: null,
-    settings: { managementBaseUrl: server.baseUrl, managementKey: "k".repeat(32), devUserEmail: "", devUserPassword: "" },
+    settings: {
+      managementBaseUrl: server.baseUrl,
+      managementKey: "k".repeat(32),
+      devUserEmail: "",
+      devUserPassword: "",
+    },
   });
 }
 
@@ -48,11 +73,18 @@ beforeEach(async () => {
   Object.assign(loadingScreenOptions, INITIAL_SCREEN);
   appState.killSwitchActivation = false;
   localStorage.clear();
-  maintenance = vi.spyOn(killSwitchPage, "showMaintenanceScreen").mockImplementation(() => undefined);
-  blank = vi.spyOn(killSwitchPage, "blankExceptLoadingScreen").mockImplementation(() => undefined);
+  maintenance = vi
+    .spyOn(killSwitchPage, "showMaintenanceScreen")
+    .mockImplementation(() => undefined);
+  blank = vi
+    .spyOn(killSwitchPage, "blankExceptLoadingScreen")
+    .mockImplementation(() => undefined);
   reload = vi.spyOn(page, "reload").mockImplementation(() => undefined);
   fakeHost = installFakeHost();
-  server = await startManagementServer(() => ({ status: 200, body: { token: customToken("settings-device") } }));
+  server = await startManagementServer(() => ({
+    status: 200,
+    body: { token: customToken("settings-device") },
+  }));
   device = newClient(PROJECT);
   operator = newClient(PROJECT);
 });
@@ -74,7 +106,10 @@ describe("settings handler and kill switch", () => {
     await writeConfiguration(configuration(true, true));
     await vi.waitFor(() => expect(maintenance).toHaveBeenCalled());
     expect(appState.killSwitchActivation).toBe(true);
-    expect(getProtectedSetting("killSwitch")).toEqual({ activated: true, showAnnouncement: true });
+    expect(getProtectedSetting("killSwitch")).toEqual({
+      activated: true,
+      showAnnouncement: true,
+    });
     expect(reload).not.toHaveBeenCalled();
 
     await writeConfiguration(configuration(false, true));
@@ -115,10 +150,20 @@ describe("settings handler and kill switch", () => {
   });
 
   it("keeps the previous copy when a later snapshot has no killSwitch", async () => {
-    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const error = vi
+      .spyOn(console, "error")
+      .mockImplementation(() => undefined);
     expect(await start(configuration(false, true))).toBe("mounted");
     await writeConfiguration({ enabledFeatures: { cloudCommands: true } });
-    await vi.waitFor(() => expect(error).toHaveBeenCalledWith("[STORE] Settings snapshot rejected:", expect.any(Error)));
-    expect(getProtectedSetting("enabledFeatures")).toEqual({ updatesInClient: false, cloudCommands: false });
+    await vi.waitFor(() =>
+      expect(error).toHaveBeenCalledWith(
+        "[STORE] Settings snapshot rejected:",
+        expect.any(Error),
+      ),
+    );
+    expect(getProtectedSetting("enabledFeatures")).toEqual({
+      updatesInClient: false,
+      cloudCommands: false,
+    });
   });
 });

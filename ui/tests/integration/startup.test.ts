@@ -1,15 +1,36 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  afterEach,
+  beforeAll,
+  beforeEach,
+  describe,
+  expect,
+  it,
+  vi,
+} from "vitest";
 import { doc, setDoc } from "firebase/firestore";
 import { startUp, type StartupServices } from "../../src/lib/startup";
 import { loadingScreenOptions } from "../../src/stores/loadingscreen.svelte";
 import { getProtectedSetting } from "../../src/utils/localstorage";
 import { page } from "../../src/utils/page";
 import { reportError } from "../../src/utils/crashreport";
-import { clearFirestore, customToken, newClient, type Client } from "../support/emulators";
-import { closedPortUrl, startManagementServer, type Answer, type ManagementServer } from "../support/management-server";
+import {
+  clearFirestore,
+  customToken,
+  newClient,
+  type Client,
+} from "../support/emulators";
+import {
+  closedPortUrl,
+  startManagementServer,
+  type Answer,
+  type ManagementServer,
+} from "../support/management-server";
 import { installFakeHost, type FakeHost } from "../support/fakehost";
 
-vi.mock(import("../../src/utils/crashreport"), async (original) => ({ ...(await original()), reportError: vi.fn() }));
+vi.mock(import("../../src/utils/crashreport"), async (original) => ({
+  ...(await original()),
+  reportError: vi.fn(),
+}));
 
 const PROJECT = "demo-ervalda-startup";
 const DEVICE_ID = "f00dcafe".repeat(8);
@@ -29,7 +50,12 @@ function services(baseUrl: string): StartupServices {
     auth: client.auth,
     db: client.db,
     remoteConfig: null,
-    settings: { managementBaseUrl: baseUrl, managementKey: "k".repeat(32), devUserEmail: "", devUserPassword: "" },
+    settings: {
+      managementBaseUrl: baseUrl,
+      managementKey: "k".repeat(32),
+      devUserEmail: "",
+      devUserPassword: "",
+    },
   };
 }
 
@@ -64,7 +90,10 @@ afterEach(async () => {
 
 describe("device sign-in through the management server", () => {
   it("signs in with the custom token and reads the settings", async () => {
-    const baseUrl = await serve({ status: 200, body: { token: customToken("device-ok") } });
+    const baseUrl = await serve({
+      status: 200,
+      body: { token: customToken("device-ok") },
+    });
     expect(await startUp(services(baseUrl))).toBe("mounted");
     expect(client.auth.currentUser?.uid).toBe("device-ok");
     expect(server?.requests).toHaveLength(1);
@@ -75,7 +104,9 @@ describe("device sign-in through the management server", () => {
       "user-agent": "Talvane (WebView;?client=svelte-auth)",
     });
     expect(loadingScreenOptions).toMatchObject({ progress: 75, errorIcon: "" });
-    expect(getProtectedSetting("allowedVersions")).toEqual(CONFIGURATION.allowedVersions);
+    expect(getProtectedSetting("allowedVersions")).toEqual(
+      CONFIGURATION.allowedVersions,
+    );
   });
 
   it("shows exclamationmark and reports a 200 answer without a token", async () => {
@@ -84,10 +115,18 @@ describe("device sign-in through the management server", () => {
     expect(await startUp(services(baseUrl))).toBe("failed");
     expect(loadingScreenOptions.errorIcon).toBe("exclamationmark");
     expect(client.auth.currentUser).toBeNull();
-    expect(log).toHaveBeenCalledWith("[INIT] An unknown error happened during load:", expect.any(Error));
+    expect(log).toHaveBeenCalledWith(
+      "[INIT] An unknown error happened during load:",
+      expect.any(Error),
+    );
     expect(reportError).toHaveBeenCalledWith(
-      expect.objectContaining({ message: "No auth token received from worker" }),
-      expect.objectContaining({ errorMessage: "No auth token received from worker", hwid: DEVICE_ID }),
+      expect.objectContaining({
+        message: "No auth token received from worker",
+      }),
+      expect.objectContaining({
+        errorMessage: "No auth token received from worker",
+        hwid: DEVICE_ID,
+      }),
     );
   });
 
@@ -95,10 +134,15 @@ describe("device sign-in through the management server", () => {
     const baseUrl = await serve({ status: 401 });
     const log = vi.spyOn(console, "error").mockImplementation(() => undefined);
     expect(await startUp(services(baseUrl))).toBe("unauthorized");
-    expect(loadingScreenOptions).toMatchObject({ errorIcon: "unauthorizeddevice", text: "f00dcaf" });
+    expect(loadingScreenOptions).toMatchObject({
+      errorIcon: "unauthorizeddevice",
+      text: "f00dcaf",
+    });
     expect(client.auth.currentUser).toBeNull();
     expect(server?.requests).toHaveLength(1);
-    expect(log).toHaveBeenCalledWith("[ACTIVATION] Failed HWID check via worker with ID: " + DEVICE_ID);
+    expect(log).toHaveBeenCalledWith(
+      "[ACTIVATION] Failed HWID check via worker with ID: " + DEVICE_ID,
+    );
     expect(fakeHost.calls).toContainEqual({
       name: "set_heartbeat_check_active",
       args: { active: false, reason: "loading_error_unauthorizeddevice" },
@@ -113,17 +157,25 @@ describe("device sign-in through the management server", () => {
     expect(reportError).not.toHaveBeenCalled();
   });
 
-  it("shows nowifi after five attempts over 15 s of waits when no server answers", { timeout: 40_000 }, async () => {
-    const baseUrl = await closedPortUrl();
-    const fetchSpy = vi.spyOn(globalThis, "fetch");
-    const started = performance.now();
-    expect(await startUp(services(baseUrl))).toBe("failed");
-    const elapsed = performance.now() - started;
-    expect(loadingScreenOptions.errorIcon).toBe("nowifi");
-    expect(fetchSpy.mock.calls.filter(([url]) => String(url).endsWith("/live/auth"))).toHaveLength(5);
-    expect(elapsed).toBeGreaterThanOrEqual(15_000);
-    expect(elapsed).toBeLessThan(20_000);
-  });
+  it(
+    "shows nowifi after five attempts over 15 s of waits when no server answers",
+    { timeout: 40_000 },
+    async () => {
+      const baseUrl = await closedPortUrl();
+      const fetchSpy = vi.spyOn(globalThis, "fetch");
+      const started = performance.now();
+      expect(await startUp(services(baseUrl))).toBe("failed");
+      const elapsed = performance.now() - started;
+      expect(loadingScreenOptions.errorIcon).toBe("nowifi");
+      expect(
+        fetchSpy.mock.calls.filter(([url]) =>
+          String(url).endsWith("/live/auth"),
+        ),
+      ).toHaveLength(5);
+      expect(elapsed).toBeGreaterThanOrEqual(15_000);
+      expect(elapsed).toBeLessThan(20_000);
+    },
+  );
 
   it("shows unauthorizeddevice with a short device id whole", async () => {
     fakeHost.remove();
@@ -141,6 +193,8 @@ describe("sign-in outside the host", () => {
     vi.spyOn(console, "error").mockImplementation(() => undefined);
     expect(await startUp(services("http://127.0.0.1:1"))).toBe("failed");
     expect(loadingScreenOptions.errorIcon).toBe("tokenerror");
-    expect(loadingScreenOptions.text).toMatch(/^Hiba történt a hitelesítés során\. /);
+    expect(loadingScreenOptions.text).toMatch(
+      /^Hiba történt a hitelesítés során\. /,
+    );
   });
 });

@@ -8,7 +8,9 @@ import type { AddressInfo } from "node:net";
 import { chromium, type Browser } from "playwright-core";
 
 /** The built page; scripts/test-ui points UI_DIST at its own local-stack build. */
-export const DIST = resolve(process.env.UI_DIST ?? resolve(import.meta.dirname, "../../dist"));
+export const DIST = resolve(
+  process.env.UI_DIST ?? resolve(import.meta.dirname, "../../dist"),
+);
 export const CHROMIUM = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
 
 const MIME: Record<string, string> = {
@@ -27,10 +29,15 @@ export interface StaticServer {
 
 /** Serves ui/dist on a loopback port; paths outside it are refused. */
 export async function serveDist(dir = DIST): Promise<StaticServer> {
-  if (!existsSync(join(dir, "index.html"))) throw new Error(`${dir}/index.html is missing: run scripts/build-ui (or scripts/test-ui) first`);
+  if (!existsSync(join(dir, "index.html")))
+    throw new Error(
+      `${dir}/index.html is missing: run scripts/build-ui (or scripts/test-ui) first`,
+    );
   const root = resolve(dir);
   const server = createServer(async (req, res) => {
-    const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
+    const path = decodeURIComponent(
+      new URL(req.url ?? "/", "http://x").pathname,
+    );
     const file = normalize(join(root, path === "/" ? "index.html" : path));
     if (!file.startsWith(root + sep)) {
       res.writeHead(403).end();
@@ -38,7 +45,11 @@ export async function serveDist(dir = DIST): Promise<StaticServer> {
     }
     try {
       const body = await readFile(file);
-      res.writeHead(200, { "content-type": MIME[extname(file)] ?? "application/octet-stream" }).end(body);
+      res
+        .writeHead(200, {
+          "content-type": MIME[extname(file)] ?? "application/octet-stream",
+        })
+        .end(body);
     } catch {
       res.writeHead(404).end();
     }
@@ -61,7 +72,10 @@ export interface LaunchedBrowser {
 }
 
 export async function launchChromium(): Promise<LaunchedBrowser> {
-  if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: run scripts/setup (Debian package chromium)`);
+  if (!existsSync(CHROMIUM))
+    throw new Error(
+      `${CHROMIUM} is missing: run scripts/setup (Debian package chromium)`,
+    );
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
@@ -97,7 +111,8 @@ export function hostStandIn(options: HostStandInOptions): void {
   const calls: { name: string; args?: unknown }[] = [];
   const listeners: Record<string, Handler[]> = {};
   let fullscreen = false;
-  const record = (name: string, args?: unknown) => calls.push(args === undefined ? { name } : { name, args });
+  const record = (name: string, args?: unknown) =>
+    calls.push(args === undefined ? { name } : { name, args });
   const commands: Record<string, () => unknown> = {
     get_hwid: () => options.deviceId,
     heartbeat: () => true,
@@ -107,7 +122,8 @@ export function hostStandIn(options: HostStandInOptions): void {
     get_zip_update: () => true,
   };
   const deepFreeze = <T extends object>(value: T): T => {
-    for (const inner of Object.values(value)) if (inner && typeof inner === "object") deepFreeze(inner);
+    for (const inner of Object.values(value))
+      if (inner && typeof inner === "object") deepFreeze(inner);
     return Object.freeze(value);
   };
   const bridge = deepFreeze({
@@ -129,7 +145,8 @@ export function hostStandIn(options: HostStandInOptions): void {
         record("window.setFullscreen", on);
         fullscreen = on;
       },
-      setCursorVisible: async (on: boolean) => void record("window.setCursorVisible", on),
+      setCursorVisible: async (on: boolean) =>
+        void record("window.setCursorVisible", on),
       setFocus: async () => void record("window.setFocus"),
       isFullscreen: async () => {
         record("window.isFullscreen");
@@ -143,11 +160,16 @@ export function hostStandIn(options: HostStandInOptions): void {
       },
     },
   });
-  Object.defineProperty(window, "__HOST__", { value: bridge, writable: false, configurable: false });
+  Object.defineProperty(window, "__HOST__", {
+    value: bridge,
+    writable: false,
+    configurable: false,
+  });
   Object.defineProperty(window, "__hostStandIn", {
     value: {
       calls,
-      emit: (event: string, payload: unknown) => (listeners[event] ?? []).forEach((h) => h({ event, payload })),
+      emit: (event: string, payload: unknown) =>
+        (listeners[event] ?? []).forEach((h) => h({ event, payload })),
     },
   });
 }
@@ -156,7 +178,8 @@ export function hostStandIn(options: HostStandInOptions): void {
 export function watchViewMount(): void {
   const observer = new MutationObserver(() => {
     if (document.querySelector("[data-view]")) {
-      (window as unknown as { __viewMountedAt: number }).__viewMountedAt = performance.now();
+      (window as unknown as { __viewMountedAt: number }).__viewMountedAt =
+        performance.now();
       observer.disconnect();
     }
   });

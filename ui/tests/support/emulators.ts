@@ -1,11 +1,17 @@
 // Fresh Firebase clients against the local emulators (scripts/firebase-stack).
 import { deleteApp, initializeApp, type FirebaseApp } from "firebase/app";
 import { connectAuthEmulator, getAuth, type Auth } from "firebase/auth";
-import { connectFirestoreEmulator, getFirestore, terminate, type Firestore } from "firebase/firestore";
+import {
+  connectFirestoreEmulator,
+  getFirestore,
+  terminate,
+  type Firestore,
+} from "firebase/firestore";
 
 const env = import.meta.env;
 export const AUTH_HOST = env.VITE_AUTH_EMULATOR_HOST ?? "127.0.0.1:9099";
-export const FIRESTORE_HOST = env.VITE_FIRESTORE_EMULATOR_HOST ?? "127.0.0.1:8080";
+export const FIRESTORE_HOST =
+  env.VITE_FIRESTORE_EMULATOR_HOST ?? "127.0.0.1:8080";
 /** The Auth emulator serves the project it was started with. */
 export const AUTH_PROJECT = "demo-ervalda";
 
@@ -21,7 +27,12 @@ let clientCount = 0;
 /** A new app instance, so that no cached documents leak between tests. */
 export function newClient(projectId: string): Client {
   const app = initializeApp(
-    { apiKey: "demo-key", projectId, appId: "1:0:web:0", authDomain: `${projectId}.firebaseapp.com` },
+    {
+      apiKey: "demo-key",
+      projectId,
+      appId: "1:0:web:0",
+      authDomain: `${projectId}.firebaseapp.com`,
+    },
     `test-${projectId}-${++clientCount}`,
   );
   const auth = getAuth(app);
@@ -45,14 +56,20 @@ export async function clearFirestore(projectId: string): Promise<void> {
     `http://${FIRESTORE_HOST}/emulator/v1/projects/${projectId}/databases/(default)/documents`,
     { method: "DELETE" },
   );
-  if (!response.ok) throw new Error(`Clearing Firestore failed: ${response.status}`);
+  if (!response.ok)
+    throw new Error(`Clearing Firestore failed: ${response.status}`);
 }
 
 /** An unsigned custom token, which the Auth emulator accepts. */
-export function customToken(uid: string, claims: Record<string, unknown> = {}): string {
-  const encode = (value: object) => Buffer.from(JSON.stringify(value)).toString("base64url");
+export function customToken(
+  uid: string,
+  claims: Record<string, unknown> = {},
+): string {
+  const encode = (value: object) =>
+    Buffer.from(JSON.stringify(value)).toString("base64url");
   const now = Math.floor(Date.now() / 1000);
-  const serviceAccount = "firebase-adminsdk@demo-ervalda.iam.gserviceaccount.com";
+  const serviceAccount =
+    "firebase-adminsdk@demo-ervalda.iam.gserviceaccount.com";
   return [
     encode({ alg: "none", typ: "JWT" }),
     encode({
@@ -68,12 +85,18 @@ export function customToken(uid: string, claims: Record<string, unknown> = {}): 
   ].join(".");
 }
 
-export async function createEmailUser(email: string, password: string): Promise<void> {
-  const response = await fetch(`http://${AUTH_HOST}/identitytoolkit.googleapis.com/v1/accounts:signUp?key=demo-key`, {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify({ email, password }),
-  });
+export async function createEmailUser(
+  email: string,
+  password: string,
+): Promise<void> {
+  const response = await fetch(
+    `http://${AUTH_HOST}/identitytoolkit.googleapis.com/v1/accounts:signUp?key=demo-key`,
+    {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ email, password }),
+    },
+  );
   const body = (await response.json()) as { error?: { message?: string } };
   if (!response.ok && body.error?.message !== "EMAIL_EXISTS") {
     throw new Error(`Creating the user failed: ${JSON.stringify(body)}`);

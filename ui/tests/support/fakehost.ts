@@ -14,9 +14,14 @@ export interface FakeHost {
 
 type CommandAnswer = (args: Record<string, unknown> | undefined) => unknown;
 
-export function installFakeHost(commands: Record<string, CommandAnswer> = {}): FakeHost {
+export function installFakeHost(
+  commands: Record<string, CommandAnswer> = {},
+): FakeHost {
   const calls: HostCall[] = [];
-  const listeners = new Map<string, ((e: { event: string; payload: unknown }) => void)[]>();
+  const listeners = new Map<
+    string,
+    ((e: { event: string; payload: unknown }) => void)[]
+  >();
   let fullscreen = false;
   const answers: Record<string, CommandAnswer> = {
     get_hwid: () => "a".repeat(64),
@@ -27,7 +32,8 @@ export function installFakeHost(commands: Record<string, CommandAnswer> = {}): F
     get_zip_update: () => true,
     ...commands,
   };
-  const record = (name: string, args?: unknown) => calls.push(args === undefined ? { name } : { name, args });
+  const record = (name: string, args?: unknown) =>
+    calls.push(args === undefined ? { name } : { name, args });
   const bridge = {
     async invoke(command: string, args?: Record<string, unknown>) {
       record(command, args);
@@ -35,7 +41,10 @@ export function installFakeHost(commands: Record<string, CommandAnswer> = {}): F
       if (!answer) throw new Error(`command "${command}" not found`);
       return answer(args);
     },
-    async listen(event: string, handler: (e: { event: string; payload: unknown }) => void) {
+    async listen(
+      event: string,
+      handler: (e: { event: string; payload: unknown }) => void,
+    ) {
       record(`listen:${event}`);
       listeners.set(event, [...(listeners.get(event) ?? []), handler]);
       return () => undefined;
@@ -66,7 +75,8 @@ export function installFakeHost(commands: Record<string, CommandAnswer> = {}): F
   return {
     calls,
     emit(event, payload) {
-      for (const handler of listeners.get(event) ?? []) handler({ event, payload });
+      for (const handler of listeners.get(event) ?? [])
+        handler({ event, payload });
     },
     remove() {
       delete (globalThis as { __HOST__?: unknown }).__HOST__;

@@ -15,7 +15,8 @@ export interface ManagementServer {
 
 const CORS = {
   "access-control-allow-origin": "*",
-  "access-control-allow-headers": "authorization, x-talvane-device-id, content-type, sentry-trace, baggage",
+  "access-control-allow-headers":
+    "authorization, x-talvane-device-id, content-type, sentry-trace, baggage",
   "access-control-allow-methods": "GET, OPTIONS",
 };
 

@@ -2,9 +2,23 @@
 // emulators seeded, the management-server stand-in on the port the local-stack
 // build expects, the page server and Chromium.
 import { doc, setDoc, type DocumentData } from "firebase/firestore";
-import { clearFirestore, createEmailUser, customToken, newClient } from "./emulators";
-import { startManagementServer, type Answer, type ManagementServer } from "./management-server";
-import { launchChromium, serveDist, type LaunchedBrowser, type StaticServer } from "./browser";
+import {
+  clearFirestore,
+  createEmailUser,
+  customToken,
+  newClient,
+} from "./emulators";
+import {
+  startManagementServer,
+  type Answer,
+  type ManagementServer,
+} from "./management-server";
+import {
+  launchChromium,
+  serveDist,
+  type LaunchedBrowser,
+  type StaticServer,
+} from "./browser";
 
 export const PAGE_PROJECT = "demo-ervalda";
 export const DEFAULT_CONFIGURATION: DocumentData = {
@@ -25,11 +39,17 @@ export interface PageFixture {
 
 export async function startPageFixture(): Promise<PageFixture> {
   const env = import.meta.env;
-  const managementPort = Number(new URL(env.VITE_MANAGEMENT_BASE_URL ?? "http://127.0.0.1:18790").port);
+  const managementPort = Number(
+    new URL(env.VITE_MANAGEMENT_BASE_URL ?? "http://127.0.0.1:18790").port,
+  );
   await clearFirestore(PAGE_PROJECT);
-  await createEmailUser(atob(env.VITE_DEV_USER_EMAIL ?? ""), atob(env.VITE_DEV_USER_PASSWORD ?? ""));
+  await createEmailUser(
+    atob(env.VITE_DEV_USER_EMAIL ?? ""),
+    atob(env.VITE_DEV_USER_PASSWORD ?? ""),
+  );
   const operator = newClient(PAGE_PROJECT);
-  const setConfiguration = (data: DocumentData) => setDoc(doc(operator.db, "store", "configuration"), data);
+  const setConfiguration = (data: DocumentData) =>
+    setDoc(doc(operator.db, "store", "configuration"), data);
   await setConfiguration(DEFAULT_CONFIGURATION);
 
   const fixture: Partial<PageFixture> & { authAnswer: Answer } = {

@@ -6,7 +6,8 @@ async function load() {
   vi.resetModules();
   const screen = await import("../../src/stores/loadingscreen.svelte");
   const { appState } = await import("../../src/stores/appstate.svelte");
-  const { encryptedSettingStorage } = await import("../../src/utils/localstorage");
+  const { encryptedSettingStorage } =
+    await import("../../src/utils/localstorage");
   const { page } = await import("../../src/utils/page");
   const reload = vi.spyOn(page, "reload").mockImplementation(() => undefined);
   return { ...screen, appState, encryptedSettingStorage, reload };
@@ -28,13 +29,23 @@ afterEach(() => {
 
 describe("updateLoadingScreen", () => {
   it.each([
-    ["no fields", {}, { progress: 0, errorIcon: "", showProgress: true, text: "" }, null],
+    [
+      "no fields",
+      {},
+      { progress: 0, errorIcon: "", showProgress: true, text: "" },
+      null,
+    ],
     ["progress 30", { progress: 30 }, { progress: 30, errorIcon: "" }, null],
     ["progress 0 is ignored", { progress: 0 }, { progress: 0 }, null],
     [
       "unauthorizeddevice keeps the text, ignores progress",
       { error: "unauthorizeddevice", text: "abcdef0", progress: 50 },
-      { errorIcon: "unauthorizeddevice", text: "abcdef0", showProgress: false, progress: 0 },
+      {
+        errorIcon: "unauthorizeddevice",
+        text: "abcdef0",
+        showProgress: false,
+        progress: 0,
+      },
       "loading_error_unauthorizeddevice",
     ],
     [
@@ -59,14 +70,24 @@ describe("updateLoadingScreen", () => {
     const { updateLoadingScreen, loadingScreenOptions } = await load();
     updateLoadingScreen({ ...options });
     expect(loadingScreenOptions).toMatchObject(expected);
-    const checkCalls = fakeHost.calls.filter((c) => c.name === "set_heartbeat_check_active");
+    const checkCalls = fakeHost.calls.filter(
+      (c) => c.name === "set_heartbeat_check_active",
+    );
     expect(checkCalls).toEqual(
-      reason ? [{ name: "set_heartbeat_check_active", args: { active: false, reason } }] : [],
+      reason
+        ? [
+            {
+              name: "set_heartbeat_check_active",
+              args: { active: false, reason },
+            },
+          ]
+        : [],
     );
   });
 
   it("runs 90 → 100 → fade-out and then allows view switching", async () => {
-    const { updateLoadingScreen, loadingScreenOptions, appState } = await load();
+    const { updateLoadingScreen, loadingScreenOptions, appState } =
+      await load();
     updateLoadingScreen({ progress: 90 });
     expect(loadingScreenOptions.progress).toBe(90);
     await vi.advanceTimersByTimeAsync(1000);
@@ -77,14 +98,24 @@ describe("updateLoadingScreen", () => {
     expect(loadingScreenOptions._screenOpacity).toBe(0);
     expect(loadingScreenOptions._screenDisplay).toBe("flex");
     await vi.advanceTimersByTimeAsync(500);
-    expect(loadingScreenOptions).toMatchObject({ _screenOpacity: 1, _screenDisplay: "none" });
+    expect(loadingScreenOptions).toMatchObject({
+      _screenOpacity: 1,
+      _screenDisplay: "none",
+    });
   });
 
   it("turns progress 90 into exclamationmark under a kill switch without announcement", async () => {
-    const { updateLoadingScreen, loadingScreenOptions, appState, encryptedSettingStorage } = await load();
+    const {
+      updateLoadingScreen,
+      loadingScreenOptions,
+      appState,
+      encryptedSettingStorage,
+    } = await load();
     encryptedSettingStorage.set(
       "e-settings",
-      JSON.stringify({ killSwitch: { activated: true, showAnnouncement: false } }),
+      JSON.stringify({
+        killSwitch: { activated: true, showAnnouncement: false },
+      }),
     );
     appState.killSwitchActivation = true;
     updateLoadingScreen({ progress: 90 });
@@ -99,7 +130,11 @@ describe("updateLoadingScreen", () => {
     updateLoadingScreen({ error: "tokenerror", text: "t" });
     updateLoadingScreen({ hidden: true });
     await vi.advanceTimersByTimeAsync(1000);
-    expect(loadingScreenOptions).toMatchObject({ _screenOpacity: 1, _screenDisplay: "flex", text: "t" });
+    expect(loadingScreenOptions).toMatchObject({
+      _screenOpacity: 1,
+      _screenDisplay: "flex",
+      text: "t",
+    });
   });
 
   it("brings a faded-out overlay back for an error", async () => {
@@ -131,14 +166,22 @@ describe("auto-fix reload", () => {
     ] as const) {
       const { updateLoadingScreen, reload } = await load();
       fakeHost.calls.length = 0;
-      expect(localStorage.getItem("autoFixReloadCount"), `episode ${episode}`).toBe(before);
+      expect(
+        localStorage.getItem("autoFixReloadCount"),
+        `episode ${episode}`,
+      ).toBe(before);
       updateLoadingScreen({ error: "exclamationmark" });
       await vi.advanceTimersByTimeAsync(149_999);
       expect(reload).not.toHaveBeenCalled();
       await vi.advanceTimersByTimeAsync(1);
       expect(reload).toHaveBeenCalledTimes(1);
-      expect(localStorage.getItem("autoFixReloadCount"), `episode ${episode}`).toBe(after);
-      const cleared = fakeHost.calls.some((c) => c.name === "webview.clearAllBrowsingData");
+      expect(
+        localStorage.getItem("autoFixReloadCount"),
+        `episode ${episode}`,
+      ).toBe(after);
+      const cleared = fakeHost.calls.some(
+        (c) => c.name === "webview.clearAllBrowsingData",
+      );
       expect(cleared, `episode ${episode}`).toBe(episode === 4);
     }
   });
@@ -147,10 +190,14 @@ describe("auto-fix reload", () => {
 describe("connectivity probe", () => {
   function probeFetch(behaviour: "answer" | "fail" | "slow") {
     return vi.fn((_url: string, init?: RequestInit) => {
-      if (behaviour === "answer") return Promise.resolve(new Response(null, { status: 204 }));
-      if (behaviour === "fail") return Promise.reject(new TypeError("Failed to fetch"));
+      if (behaviour === "answer")
+        return Promise.resolve(new Response(null, { status: 204 }));
+      if (behaviour === "fail")
+        return Promise.reject(new TypeError("Failed to fetch"));
       return new Promise<Response>((resolve, reject) => {
-        init?.signal?.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError")));
+        init?.signal?.addEventListener("abort", () =>
+          reject(new DOMException("aborted", "AbortError")),
+        );
         setTimeout(() => resolve(new Response(null, { status: 204 })), 2500);
       });
     });
@@ -160,15 +207,21 @@ describe("connectivity probe", () => {
     ["answer", true],
     ["fail", false],
     ["slow", false],
-  ] as const)("a probe that gets %s reports online=%s", async (behaviour, online) => {
-    const { runConnectionCheck } = await load();
-    const fetchMock = probeFetch(behaviour);
-    vi.stubGlobal("fetch", fetchMock);
-    const result = runConnectionCheck("http://127.0.0.1:18790/generate_204");
-    await vi.advanceTimersByTimeAsync(2000);
-    expect(await result).toBe(online);
-    expect(fetchMock.mock.calls[0]?.[1]).toMatchObject({ mode: "no-cors", cache: "no-store" });
-  });
+  ] as const)(
+    "a probe that gets %s reports online=%s",
+    async (behaviour, online) => {
+      const { runConnectionCheck } = await load();
+      const fetchMock = probeFetch(behaviour);
+      vi.stubGlobal("fetch", fetchMock);
+      const result = runConnectionCheck("http://127.0.0.1:18790/generate_204");
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(await result).toBe(online);
+      expect(fetchMock.mock.calls[0]?.[1]).toMatchObject({
+        mode: "no-cors",
+        cache: "no-store",
+      });
+    },
+  );
 
   it("probes every 30 s while nowifi is shown and reloads on the first answer", async () => {
     const { updateLoadingScreen, reload } = await load();

@@ -20,7 +20,10 @@ describe("encrypted storage", () => {
 
   it("cannot read a copy written under an earlier page load's rolling key", () => {
     const earlierLoad = createEncryptedStorage(makeRollingKey());
-    earlierLoad.set("e-settings", JSON.stringify({ killSwitch: { activated: true } }));
+    earlierLoad.set(
+      "e-settings",
+      JSON.stringify({ killSwitch: { activated: true } }),
+    );
     const thisLoad = createEncryptedStorage(makeRollingKey());
     expect(thisLoad.get("e-settings")).toBe("");
   });

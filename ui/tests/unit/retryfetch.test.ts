@@ -20,26 +20,35 @@ describe("fetchWithRetry", () => {
     const settled = expect(result).rejects.toThrow("Failed to fetch #5");
     await vi.runAllTimersAsync();
     await settled;
-    expect(attemptTimes.map((t) => t - start)).toEqual([0, 1000, 3000, 7000, 15000]);
+    expect(attemptTimes.map((t) => t - start)).toEqual([
+      0, 1000, 3000, 7000, 15000,
+    ]);
     // No wait after the last attempt: nothing is left on the clock.
     expect(vi.getTimerCount()).toBe(0);
   });
 
-  it.each([500, 401, 404])("returns a %i answer at once without retrying", async (status) => {
-    const fetchMock = vi.fn(async () => new Response("x", { status }));
-    vi.stubGlobal("fetch", fetchMock);
-    const response = await fetchWithRetry("http://127.0.0.1:1/", {}, 5);
-    expect(response.status).toBe(status);
-    expect(fetchMock).toHaveBeenCalledTimes(1);
-  });
+  it.each([500, 401, 404])(
+    "returns a %i answer at once without retrying",
+    async (status) => {
+      const fetchMock = vi.fn(async () => new Response("x", { status }));
+      vi.stubGlobal("fetch", fetchMock);
+      const response = await fetchWithRetry("http://127.0.0.1:1/", {}, 5);
+      expect(response.status).toBe(status);
+      expect(fetchMock).toHaveBeenCalledTimes(1);
+    },
+  );
 
   it("makes one attempt by default and passes method and headers through", async () => {
-    const fetchMock = vi.fn(async (_url: string, _init?: RequestInit): Promise<Response> => {
-      throw new TypeError("Failed to fetch");
-    });
+    const fetchMock = vi.fn(
+      async (_url: string, _init?: RequestInit): Promise<Response> => {
+        throw new TypeError("Failed to fetch");
+      },
+    );
     vi.stubGlobal("fetch", fetchMock);
     const init = { method: "GET", headers: { Authorization: "k" } };
-    await expect(fetchWithRetry("http://127.0.0.1:1/", init)).rejects.toThrow("Failed to fetch");
+    await expect(fetchWithRetry("http://127.0.0.1:1/", init)).rejects.toThrow(
+      "Failed to fetch",
+    );
     expect(fetchMock).toHaveBeenCalledTimes(1);
     expect(fetchMock.mock.calls[0]?.[1]).toBe(init);
   });

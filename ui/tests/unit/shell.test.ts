@@ -1,5 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { filterBreadcrumb, tracePropagationTargets } from "../../src/utils/crashreport";
+import {
+  filterBreadcrumb,
+  tracePropagationTargets,
+} from "../../src/utils/crashreport";
 import { heartbeat } from "../../src/utils/heartbeat";
 import { setFullscreen } from "../../src/utils/fullscreen";
 import { handleKey } from "../../src/lib/keys";
@@ -18,10 +21,16 @@ describe("crash-report breadcrumbs", () => {
   });
 
   it("propagates traces to localhost and the management server only", () => {
-    const [local, server] = tracePropagationTargets("https://mgmt.example.test");
+    const [local, server] = tracePropagationTargets(
+      "https://mgmt.example.test",
+    );
     expect(local).toBe("localhost");
-    expect((server as RegExp).test("https://mgmt.example.test/live/auth")).toBe(true);
-    expect((server as RegExp).test("https://other.test/?https://mgmt.example.test")).toBe(false);
+    expect((server as RegExp).test("https://mgmt.example.test/live/auth")).toBe(
+      true,
+    );
+    expect(
+      (server as RegExp).test("https://other.test/?https://mgmt.example.test"),
+    ).toBe(false);
   });
 });
 
@@ -42,22 +51,62 @@ describe("with a host bridge", () => {
         throw new Error("gone");
       },
     });
-    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const error = vi
+      .spyOn(console, "error")
+      .mockImplementation(() => undefined);
     expect(() => heartbeat()).not.toThrow();
-    await vi.waitFor(() => expect(error).toHaveBeenCalledWith("[HEARTBEAT] Error sending heartbeat:", expect.any(Error)));
+    await vi.waitFor(() =>
+      expect(error).toHaveBeenCalledWith(
+        "[HEARTBEAT] Error sending heartbeat:",
+        expect.any(Error),
+      ),
+    );
   });
 
   it.each([
-    ["production start", "on", false, false, ["get_is_dev", "window.setFullscreen", "window.setCursorVisible", "window.setFocus"], [true, false]],
+    [
+      "production start",
+      "on",
+      false,
+      false,
+      [
+        "get_is_dev",
+        "window.setFullscreen",
+        "window.setCursorVisible",
+        "window.setFocus",
+      ],
+      [true, false],
+    ],
     ["development build start", "on", false, true, ["get_is_dev"], []],
-    ["F11 in a development build", "toggle", true, true, ["window.isFullscreen", "window.setFullscreen", "window.setCursorVisible", "window.setFocus"], [true, false]],
-  ] as const)("full screen: %s", async (_name, wish, userRequested, isDev, names, values) => {
-    fakeHost.remove();
-    fakeHost = installFakeHost({ get_is_dev: () => isDev });
-    await setFullscreen(wish, userRequested);
-    expect(fakeHost.calls.map((c) => c.name)).toEqual(names);
-    expect(fakeHost.calls.filter((c) => c.name.startsWith("window.set") && c.args !== undefined).map((c) => c.args)).toEqual(values);
-  });
+    [
+      "F11 in a development build",
+      "toggle",
+      true,
+      true,
+      [
+        "window.isFullscreen",
+        "window.setFullscreen",
+        "window.setCursorVisible",
+        "window.setFocus",
+      ],
+      [true, false],
+    ],
+  ] as const)(
+    "full screen: %s",
+    async (_name, wish, userRequested, isDev, names, values) => {
+      fakeHost.remove();
+      fakeHost = installFakeHost({ get_is_dev: () => isDev });
+      await setFullscreen(wish, userRequested);
+      expect(fakeHost.calls.map((c) => c.name)).toEqual(names);
+      expect(
+        fakeHost.calls
+          .filter(
+            (c) => c.name.startsWith("window.set") && c.args !== undefined,
+          )
+          .map((c) => c.args),
+      ).toEqual(values);
+    },
+  );
 
   it("F11 toggles back out of full screen and shows the cursor", async () => {
     await setFullscreen("on", true);
@@ -109,7 +158,9 @@ describe("keys", () => {
     const alert = vi.fn();
     vi.stubGlobal("alert", alert);
     handleKey("F1", { switchView: vi.fn() });
-    expect(alert).toHaveBeenCalledWith("Fejlesztői e-mail cím: dev@ervalda.test");
+    expect(alert).toHaveBeenCalledWith(
+      "Fejlesztői e-mail cím: dev@ervalda.test",
+    );
     vi.unstubAllGlobals();
   });
 

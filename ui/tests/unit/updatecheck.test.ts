@@ -1,6 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { checkForUpdates, decideUpdate } from "../../src/lib/updatecheck";
-import { encryptedLocalStorage, encryptedSettingStorage } from "../../src/utils/localstorage";
+import {
+  encryptedLocalStorage,
+  encryptedSettingStorage,
+} from "../../src/utils/localstorage";
 import { installFakeHost, type FakeHost } from "../support/fakehost";
 
 const pkg = (version: string, crab?: unknown) => ({
@@ -16,9 +19,21 @@ describe("decideUpdate", () => {
     ["older offered", "3.0.1", 2, pkg("3.0.0", 2), "latest"],
     ["newer offered", "3.0.1", 2, pkg("3.1.0", 2), "update"],
     ["protocol too high", "3.0.1", 2, pkg("3.1.0", 3), "incompatible"],
-    ["protocol as text, too high", "3.0.1", 2, pkg("3.1.0", "3"), "incompatible"],
+    [
+      "protocol as text, too high",
+      "3.0.1",
+      2,
+      pkg("3.1.0", "3"),
+      "incompatible",
+    ],
     ["protocol as text, fine", "3.0.1", 2, pkg("3.1.0", "2"), "update"],
-    ["protocol text that is no number", "3.0.1", 2, pkg("3.1.0", "crab"), "update"],
+    [
+      "protocol text that is no number",
+      "3.0.1",
+      2,
+      pkg("3.1.0", "crab"),
+      "update",
+    ],
     ["no crab", "3.0.1", 2, pkg("3.1.0"), "update"],
   ] as const)("%s", (_name, current, protocol, offered, expected) => {
     expect(decideUpdate(current, protocol, offered)).toBe(expected);
@@ -34,16 +49,22 @@ describe("checkForUpdates", () => {
   let fetchMock: ReturnType<typeof vi.fn>;
 
   function answer(body: unknown) {
-    fetchMock = vi.fn(async () => new Response(JSON.stringify(body), { status: 200 }));
+    fetchMock = vi.fn(
+      async () => new Response(JSON.stringify(body), { status: 200 }),
+    );
     vi.stubGlobal("fetch", fetchMock);
   }
-  const zipUpdates = () => fakeHost.calls.filter((c) => c.name === "get_zip_update");
+  const zipUpdates = () =>
+    fakeHost.calls.filter((c) => c.name === "get_zip_update");
 
   beforeEach(() => {
     localStorage.clear();
     fakeHost = installFakeHost();
     encryptedLocalStorage.set("e-version", "3.0.1");
-    encryptedSettingStorage.set("e-settings", JSON.stringify({ enabledFeatures: { updatesInClient: true } }));
+    encryptedSettingStorage.set(
+      "e-settings",
+      JSON.stringify({ enabledFeatures: { updatesInClient: true } }),
+    );
   });
   afterEach(() => {
     fakeHost.remove();
@@ -61,7 +82,10 @@ describe("checkForUpdates", () => {
       "X-Talvane-Device-Id": "a".repeat(64),
     });
     expect(zipUpdates()).toEqual([
-      { name: "get_zip_update", args: { url: "http://127.0.0.1:18790/spa.zip", sha256: "0".repeat(64) } },
+      {
+        name: "get_zip_update",
+        args: { url: "http://127.0.0.1:18790/spa.zip", sha256: "0".repeat(64) },
+      },
     ]);
   });
 
@@ -90,10 +114,15 @@ describe("checkForUpdates", () => {
   it("reports a failed installation instead of throwing", async () => {
     fakeHost.remove();
     fakeHost = installFakeHost({ get_zip_update: () => false });
-    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const error = vi
+      .spyOn(console, "error")
+      .mockImplementation(() => undefined);
     answer({ stable: pkg("3.2.0", 2) });
     await expect(checkForUpdates()).resolves.toBeUndefined();
-    expect(error).toHaveBeenCalledWith("[UPDATE] Failed to fetch updates.", expect.any(Error));
+    expect(error).toHaveBeenCalledWith(
+      "[UPDATE] Failed to fetch updates.",
+      expect.any(Error),
+    );
     error.mockRestore();
   });
 });

@@ -1,5 +1,10 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { applyZoom, currentZoom, nextZoom, stepZoom } from "../../src/utils/zoom";
+import {
+  applyZoom,
+  currentZoom,
+  nextZoom,
+  stepZoom,
+} from "../../src/utils/zoom";
 import { encryptedLocalStorage } from "../../src/utils/localstorage";
 
 describe("page zoom", () => {
