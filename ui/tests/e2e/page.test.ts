@@ -176,7 +176,8 @@ describe("the built page inside a stand-in host", () => {
     await clearHostCalls();
     await page.keyboard.press("F11");
     await page.waitForTimeout(200);
-    expect(await hostCalls()).toEqual([
+    // Heartbeats go on once a second in between.
+    expect((await hostCalls()).filter((c) => c.name !== "heartbeat")).toEqual([
       { name: "window.isFullscreen" },
       { name: "window.setFullscreen", args: false },
       { name: "window.setCursorVisible", args: true },
