@@ -1,1 +1,216 @@
-int main() { return 0; }
+// The host's entry point: the start-up order, and the only place that wires the
+// features to the shell.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "app_config.hpp"
+#include "client_update.hpp"
+#include "commands.hpp"
+#include "heartbeat.hpp"
+#include "platform/app_data_dir.hpp"
+#include "platform/crash_report.hpp"
+#include "platform/shell.hpp"
+#include "settings.hpp"
+#include "support/log.hpp"
+#include "updater.hpp"
+#include "ziphttp.hpp"
+#include "zipdist.hpp"
+
+namespace {
+
+using namespace talvane;
+
+constexpr size_t kContextThreadStack = 8 * 1024 * 1024;
+
+// Process-wide values, created once and never destroyed.
+std::int64_t protocol_version = 0;
+HeartbeatState heartbeat_state;
+
+[[noreturn]] void stop_host(const std::string& message, int code = 101) {
+  log_error_line(message);
+  crash_capture_message(message, CrashLevel::fatal);
+  crash_flush(std::chrono::seconds(2));
+  std::_Exit(code);
+}
+
+void report_info(const std::string& message) { crash_capture_message(message, CrashLevel::info); }
+
+#ifdef TALVANE_DEV_BUILD
+constexpr bool kDevBuild = true;
+#else
+constexpr bool kDevBuild = false;
+#endif
+
+WatchdogTimings watchdog_timings() {
+  WatchdogTimings timings;
+#ifdef TALVANE_TEST_HOOKS
+  // Test builds only: "interval_ms,threshold_s,pause_ms".
+  if (const char* text = std::getenv("TALVANE_TEST_WATCHDOG")) {
+    long long interval = 0, threshold = 0, pause = 0;
+    if (std::sscanf(text, "%lld,%lld,%lld", &interval, &threshold, &pause) == 3) {
+      timings.interval = std::chrono::milliseconds(interval);
+      timings.threshold_seconds = threshold;
+      timings.reopen_pause = std::chrono::milliseconds(pause);
+    }
+  }
+#endif
+  return timings;
+}
+
+// Builds the application context on a thread with an 8 MiB stack.
+shell::Context build_context(const Settings& settings) {
+  struct Job {
+    const Settings* settings;
+    Result<shell::Context> context;
+  } job{&settings, Result<shell::Context>::failure("not built")};
+
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextThreadStack);
+  pthread_t thread;
+  int started = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        auto* job = static_cast<Job*>(data);
+        job->context = make_app_context(*job->settings);
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) stop_host("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.context) stop_host("the application context failed during creation: " + job.context.error);
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  LoadedSettings loaded = load_settings(default_settings_source());
+  for (const std::string& warning : loaded.warnings) log_line("[MAIN] " + warning);
+  const Settings settings = loaded.settings;
+
+  Result<std::string> hwid = device_id();
+  if (!hwid) {
+    log_error_line("[MAIN] Cannot form the device id: " + hwid.error);
+    return 1;
+  }
+
+  // 1. Crash reporting, with the device as the user of every report.
+  CrashOptions crash;
+  crash.dsn = settings.sentry_dsn;
+  crash.release = std::string(kProductName) + "@" + kHostVersion;
+  if (auto dir = app_data_dir()) crash.pending_dir = *dir / "crash-reports";
+  if (Status started = crash_init(crash); !started) {
+    log_error_line("[MAIN] Invalid crash-report DSN: " + started.error);
+    return 1;
+  }
+  crash_set_user_id(*hwid);
+
+  // 2. The start-up runtime: one worker per processor.
+  asio::thread_pool startup_runtime;
+
+  // 3. Protocol version: the major number of the host version.
+  if (auto major = parse_protocol_version(kHostVersion)) {
+    protocol_version = *major;
+    log_line("[MAIN] Protocol version dynamically read as " + std::to_string(protocol_version));
+  }
+
+  // 4. A usable interface package, when one can be had. Its requests run on the
+  // start-up runtime; the start waits for them, and boxes show on this thread.
+  PackageSettings package{settings.server_url, settings.server_key, settings.package_key};
+  PackageServices startup_services;
+  startup_services.report = report_info;
+  startup_services.send = [&startup_runtime](const HttpRequest& request) {
+    std::promise<Result<HttpResponse>> answer;
+    asio::post(startup_runtime, [&] { answer.set_value(http_send(request)); });
+    return answer.get_future().get();
+  };
+  if (Status prepared = prepare_interface_package(protocol_version, package, startup_services);
+      !prepared)
+    stop_host("[ZIPDIST] " + prepared.error);
+
+  // 5. The builder with its plugins, the commands and the setup step.
+  shell::Builder builder;
+  builder.updater = shell::UpdaterPlugin{{},
+                                         {{"User-Agent", kUserAgent},
+                                          {"X-Talvane-Device-Id", *hwid},
+                                          {"Authorization", settings.server_key}}};
+  builder.single_instance = shell::SingleInstancePlugin{
+      [](shell::App& app, const std::vector<std::string>& args, const std::string& cwd) {
+        log_line(second_instance_log_line(kProductName, args, cwd));
+        app.emit("single-instance", single_instance_payload(args, cwd));
+      }};
+
+  CommandDeps commands;
+  commands.heartbeat = &heartbeat_state;
+  commands.protocol_version = protocol_version;
+  commands.is_dev = kDevBuild;
+  commands.device_id = device_id;
+  commands.install_package = [package](const std::string& url, const std::string& sha256) {
+    PackageServices services;
+    services.report = report_info;
+    return install_package(url, sha256, package, services);
+  };
+  builder.commands = make_command_table(commands);
+
+  builder.setup = [settings, hwid = *hwid](shell::App& app) -> Status {
+    ClientUpdateDeps update{settings, hwid};
+    asio::post(app.async_runtime(), [&app, update] { check_for_client_update(app, update); });
+
+    heartbeat_state.last_heartbeat.exchange(unix_now());
+
+    WatchdogDeps watchdog;
+    watchdog.report = report_info;
+    try {
+      std::thread(run_watchdog, std::ref(app), std::ref(heartbeat_state), watchdog_timings(),
+                  watchdog)
+          .detach();
+    } catch (const std::system_error& error) {
+      stop_host(std::string("cannot start the heartbeat watchdog: ") + error.what());
+    }
+
+    asio::post(app.async_runtime(), [] {
+      serve_interface_package(kLocalInterfacePort, [](const std::string& message) {
+        crash_capture_message(message, CrashLevel::error);
+      });
+    });
+    return Status::success();
+  };
+
+  // 6. The application context, on its own thread.
+  shell::Context context = build_context(settings);
+  builder.updater->config = context.updater;
+
+  // 7. Second manifest check: the package, or the embedded front end.
+  bool usable_package = manifest_check(protocol_version, startup_services);
+
+  // 8. The window opens the local interface address.
+  std::string address = local_interface_address();
+  if (!shell::origin_of(address)) stop_host("cannot parse the local interface address");
+  context.dev_url = address;
+  context.frontend = address;
+
+  // 9. Who answers on port 9768.
+  if (usable_package)
+    log_line("[MAIN] Loading interface from ZIP...");
+  else
+    builder.asset_server = shell::AssetServerPlugin{kLocalInterfacePort};
+
+  // 10. Run until the application exits.
+  Result<int> exit_code = shell::run(std::move(builder), std::move(context), argc, argv);
+  if (!exit_code) stop_host("error while running the application: " + exit_code.error);
+  crash_flush(std::chrono::seconds(2));
+  std::fflush(stdout);
+  // Background work (a download without a time limit, the server loop) must not
+  // hold the exit.
+  std::_Exit(*exit_code);
+}

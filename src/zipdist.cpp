@@ -1,11 +1,163 @@
 #include "zipdist.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "app_config.hpp"
 #include "platform/app_data_dir.hpp"
+#include "support/log.hpp"
+#include "support/zip_reader.hpp"
 
 namespace talvane {
+namespace fs = std::filesystem;
+namespace {
 
-Status prepare_interface_package(std::int64_t, const PackageSettings&) { return ensure_app_data_dir(); }
+bool refuse(const PackageServices& services, const char* report, const char* line) {
+  if (report && services.report) services.report(report);
+  if (line) log_line(line);
+  return false;
+}
 
-bool manifest_check(std::int64_t) { return false; }
+constexpr char kCorruptedReport[] = "[ANTITAMPER] Interface Package Corrupted";
+constexpr char kCorruptedLine[] =
+    "[ANTITAMPER] Interface package is corrupted or has been tampered with.";
+
+}  // namespace
+
+Result<fs::path> package_path() {
+  Result<fs::path> dir = app_data_dir();
+  if (!dir) return dir;
+  return Result<fs::path>::success(*dir / kPackageFile);
+}
+
+std::string quoted_path(const fs::path& path) {
+  std::string quoted = "\"";
+  for (char c : path.string()) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+bool manifest_check(std::int64_t protocol_version, const PackageServices& services) {
+  Result<fs::path> path = package_path();
+  if (!path) {
+    log_line("[ZIPDIST] " + path.error);
+    return false;
+  }
+  std::error_code ec;
+  if (!fs::exists(*path, ec)) {
+    log_line("[ZIPDIST] No update file found on the system.");
+    return false;
+  }
+
+  // A file that is no readable archive at all counts as corrupted.
+  Result<ZipArchive> archive = zip_open(*path);
+  if (!archive) {
+    log_line("[ZIPDIST] The interface package cannot be read: " + archive.error);
+    return refuse(services, kCorruptedReport, kCorruptedLine);
+  }
+  if (archive->entry_count() == 0) return refuse(services, kCorruptedReport, kCorruptedLine);
+
+  if (!archive->lookup("manifest.json")) {
+    return refuse(services, "[ANTITAMPER] Missing Manifest JSON",
+                  "[ZIPDIST] manifest.json does not exist in the interface package.");
+  }
+  EntryBytes manifest = archive->read_entry("manifest.json");
+  if (!manifest) {
+    log_line("[ZIPDIST] manifest.json cannot be read from the interface package: " +
+             manifest.message);
+    return refuse(services, "[ANTITAMPER] Invalid Manifest JSON", nullptr);
+  }
+
+  // The parser also refuses text that is not valid UTF-8.
+  nlohmann::json json = nlohmann::json::parse(manifest.bytes, nullptr, false);
+  if (json.is_discarded() || json.is_null()) {
+    return refuse(services, "[ANTITAMPER] Invalid Manifest JSON",
+                  "[ZIPDIST] manifest.json is not valid JSON in the interface package.");
+  }
+
+  if (!json.is_object()) return false;
+  auto min_protocol = json.find("min_protocol");
+  if (min_protocol == json.end() || !min_protocol->is_object()) return false;
+  auto crab = min_protocol->find("crab");
+  if (crab == min_protocol->end()) return false;
+  // Only a JSON integer within the signed 64-bit range counts; 2.0 and 2e0 do not.
+  std::int64_t value = 0;
+  if (crab->is_number_integer() && !crab->is_number_unsigned()) {
+    value = crab->get<std::int64_t>();
+  } else if (crab->is_number_unsigned() &&
+             crab->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    value = static_cast<std::int64_t>(crab->get<std::uint64_t>());
+  } else {
+    return false;
+  }
+
+  if (value == protocol_version) {
+    log_line("[ZIPDIST] Current protocol version is compatible with the interface package.");
+    return true;
+  }
+  log_line("[ZIPDIST] Protocol version does not match.");
+  return false;
+}
+
+void query_published_package(const PackageSettings& settings, const PackageServices& services) {
+  if (settings.server_url.empty()) {
+    log_line("[UPDATE - SPA] No management server is configured (TALVANE_SERVER_URL); the "
+             "published package cannot be fetched.");
+    return;
+  }
+  HttpRequest request;
+  request.url = settings.server_url + "/updates/spa";
+  request.headers = {{"User-Agent", kUserAgent}, {"Authorization", settings.server_key}};
+  Result<HttpResponse> response = services.send(request);
+  if (!response) {
+    log_line("[UPDATE - SPA] An error occured, please report this to the developer: " +
+             response.error);
+    services.message_box(
+        {kUpdateFailureTitle, "Error: " + response.error, MessageIcon::information});
+    return;
+  }
+  log_line("[UPDATE - SPA] Got a response from the update endpoint.");
+
+  nlohmann::json json = nlohmann::json::parse(response->body, nullptr, false);
+  if (!json.is_object() || !json.contains("stable") || !json["stable"].is_object()) {
+    log_line("[UPDATE - SPA] No update file was issued by the management server on the stable "
+             "branch.");
+    return;
+  }
+  const nlohmann::json& stable = json["stable"];
+  if (!stable.contains("url") || !stable["url"].is_string() || !stable.contains("sha256") ||
+      !stable["sha256"].is_string()) {
+    log_line("[UPDATE - SPA] The stable release names no url or sha256; nothing to install.");
+    return;
+  }
+
+  if (install_package(stable["url"].get<std::string>(), stable["sha256"].get<std::string>(),
+                      settings, services)) {
+    log_line("[UPDATE - SPA] Update successful.");
+  } else {
+    services.message_box({kUpdateFailureTitle, "There was a problem updating the application",
+                          MessageIcon::information});
+  }
+}
+
+Status prepare_interface_package(std::int64_t protocol_version, const PackageSettings& settings,
+                                 const PackageServices& services) {
+  if (Status folder = ensure_app_data_dir(); !folder) return folder;
+  Result<fs::path> path = package_path();
+  if (!path) return Status::failure(path.error);
+
+  log_line("[ZIPDIST] Initiating update check...");
+  log_line("[ZIPDIST] Looking for interface file at: " + quoted_path(*path));
+  std::error_code ec;
+  if (fs::exists(*path, ec)) {
+    log_line(
+        "[ZIPDIST] Interface file already found, verifying protocol version compatibility...");
+    if (manifest_check(protocol_version, services)) return Status::success();
+    log_line("[ZIPDIST] Protocol version does not match, getting the latest update...");
+  }
+  query_published_package(settings, services);
+  return Status::success();
+}
 
 }  // namespace talvane

@@ -1,17 +1,31 @@
 #pragma once
 // The stored interface package: preparation at start-up and the manifest check.
 #include <cstdint>
+#include <filesystem>
+#include <string>
 
 #include "support/result.hpp"
 #include "updater.hpp"
 
 namespace talvane {
 
-// Makes sure the application data folder exists and a usable package is in
-// place when it can be had. Fails only when the folder cannot be made.
-Status prepare_interface_package(std::int64_t protocol_version, const PackageSettings& settings);
+// "interface.zip" in the application data folder.
+Result<std::filesystem::path> package_path();
 
-// True when the stored package may be used with this host.
-bool manifest_check(std::int64_t protocol_version);
+// True when the stored package may be used with this host: its manifest's
+// min_protocol.crab equals the protocol version.
+bool manifest_check(std::int64_t protocol_version, const PackageServices& services);
+
+// Makes sure the application data folder exists, and fetches the published
+// package when the stored one is missing or unusable. Fails only when the
+// folder cannot be made.
+Status prepare_interface_package(std::int64_t protocol_version, const PackageSettings& settings,
+                                 const PackageServices& services);
+
+// Asks the management server for the published package and installs it.
+void query_published_package(const PackageSettings& settings, const PackageServices& services);
+
+// A path as a quoted string with backslashes and quotes escaped.
+std::string quoted_path(const std::filesystem::path& path);
 
 }  // namespace talvane

@@ -1,0 +1,179 @@
+// Helpers for the host's end-to-end tests: a private X server, the host
+// process with a throw-away home, and a receiver for what the test page reports.
+import { spawn, execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import http from "node:http";
+import { tmpdir } from "node:os";
+import path from "node:path";
+
+export const RECEIVER_PORT = 9770;
+
+export async function waitFor(what, predicate, timeoutMs = 30_000, intervalMs = 100) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, intervalMs));
+  }
+}
+
+export async function startXvfb() {
+  for (let display = 90 + Math.floor(Math.random() * 100); ; display++) {
+    if (existsSync(`/tmp/.X11-unix/X${display}`) || existsSync(`/tmp/.X${display}-lock`)) continue;
+    const proc = spawn("Xvfb", [`:${display}`, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], {
+      stdio: "ignore",
+      detached: true,
+    });
+    await waitFor("Xvfb", () => existsSync(`/tmp/.X11-unix/X${display}`), 10_000);
+    return { display: `:${display}`, stop: () => killGroup(proc) };
+  }
+}
+
+function killGroup(proc) {
+  if (proc.exitCode !== null || proc.signalCode !== null) return;
+  try {
+    process.kill(-proc.pid, "SIGKILL");
+  } catch {
+    /* already gone */
+  }
+}
+
+export function makeHome() {
+  const home = mkdtempSync(path.join(tmpdir(), "talvane-e2e-"));
+  return {
+    home,
+    appData: path.join(home, ".config", "hu.velmorin.talvane"),
+    remove: () => rmSync(home, { recursive: true, force: true }),
+  };
+}
+
+export function hostEnv(home, display, extra = {}) {
+  const env = { ...process.env, HOME: home, DISPLAY: display, ...extra };
+  for (const name of ["DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "WAYLAND_DISPLAY", "TALVANE_SETTINGS"])
+    if (!(name in extra)) delete env[name];
+  for (const name of Object.keys(env)) if (name.startsWith("TALVANE_") && !(name in extra)) delete env[name];
+  return env;
+}
+
+// Starts the host; collects its output lines.
+export function startHost(binary, env, args = [], cwd = undefined) {
+  const proc = spawn(binary, args, { env, cwd, stdio: ["ignore", "pipe", "pipe"], detached: true });
+  const host = { proc, lines: [], errors: [], exited: null };
+  const collect = (stream, into, echo) => {
+    let buffer = "";
+    stream.on("data", (chunk) => {
+      buffer += chunk;
+      let newline;
+      while ((newline = buffer.indexOf("\n")) >= 0) {
+        into.push(buffer.slice(0, newline));
+        if (process.env.E2E_VERBOSE) echo(`[host] ${buffer.slice(0, newline)}\n`);
+        buffer = buffer.slice(newline + 1);
+      }
+    });
+  };
+  collect(proc.stdout, host.lines, (s) => process.stdout.write(s));
+  collect(proc.stderr, host.errors, (s) => process.stderr.write(s));
+  host.done = new Promise((resolve) => proc.on("exit", (code, signal) => resolve((host.exited = { code, signal }))));
+  host.stop = async () => {
+    if (host.exited) return;
+    process.kill(-proc.pid, "SIGTERM");
+    const timer = setTimeout(() => killGroup(proc), 5000);
+    await host.done;
+    clearTimeout(timer);
+  };
+  host.waitForLine = (what, match, timeoutMs = 30_000) =>
+    waitFor(what, () => host.lines.find((line) => (typeof match === "string" ? line === match : match.test(line))), timeoutMs);
+  return host;
+}
+
+// Receives the test page's reports; also serves a page of a foreign origin.
+export async function startReceiver(extraRoutes = {}) {
+  const reports = [];
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    if (extraRoutes[url.pathname]) return extraRoutes[url.pathname](req, res);
+    if (url.pathname === "/report" && req.method === "POST") {
+      let body = "";
+      req.on("data", (c) => (body += c));
+      req.on("end", () => {
+        try {
+          reports.push(JSON.parse(body));
+        } catch {
+          reports.push({ kind: "unparsable", data: body });
+        }
+        res.writeHead(204, { "Access-Control-Allow-Origin": "*" });
+        res.end();
+      });
+      return;
+    }
+    if (url.pathname === "/frame") {
+      res.writeHead(200, { "Content-Type": "text/html" });
+      res.end(FOREIGN_FRAME);
+      return;
+    }
+    res.writeHead(404);
+    res.end();
+  });
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(RECEIVER_PORT, "127.0.0.1", resolve);
+  });
+  return {
+    reports,
+    find: (kind, predicate = () => true) => reports.find((r) => r.kind === kind && predicate(r.data)),
+    waitFor: (kind, predicate = () => true, timeoutMs = 30_000) =>
+      waitFor(`report "${kind}"`, () => reports.find((r) => r.kind === kind && predicate(r.data)), timeoutMs).then((r) => r.data),
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+const FOREIGN_FRAME = `<!doctype html><script>
+(async () => {
+  const out = { hasHost: typeof window.__HOST__ !== "undefined" };
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talvane;
+  out.hasChannel = !!channel;
+  if (channel) {
+    try { out.direct = await channel.postMessage({ kind: "invoke", command: "get_hwid", args: {} }); }
+    catch (e) { out.direct = "rejected: " + e; }
+  }
+  fetch("/report", { method: "POST", body: JSON.stringify({ kind: "frame", data: out }) });
+})();
+</script>`;
+
+// Answers every "Update failure" box the host shows, the way a person would:
+// focus it and press Enter. Counts the boxes it saw.
+export function answerUpdateBoxes(display) {
+  const seen = new Set();
+  const timer = setInterval(() => {
+    let ids = [];
+    try {
+      ids = execFileSync("xdotool", ["search", "--name", "^Update failure$"], { env: { ...process.env, DISPLAY: display }, encoding: "utf8" })
+        .split("\n")
+        .filter(Boolean);
+    } catch {
+      return; // none open
+    }
+    for (const id of ids) {
+      seen.add(id);
+      try {
+        execFileSync("xdotool", ["windowfocus", "--sync", id, "key", "Return"], { env: { ...process.env, DISPLAY: display }, timeout: 5000 });
+      } catch {
+        /* it may have closed meanwhile */
+      }
+    }
+  }, 250);
+  return { count: () => seen.size, stop: () => clearInterval(timer) };
+}
+
+export function windowGeometry(display, title) {
+  const text = execFileSync("xwininfo", ["-display", display, "-name", title], { encoding: "utf8" });
+  const number = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(text)[1]);
+  return { id: /Window id: (0x[0-9a-f]+)/.exec(text)[1], width: number("Width"), height: number("Height") };
+}
+
+export function screenshot(display, windowId, file) {
+  execFileSync("import", ["-display", display, "-window", windowId, file]);
+  const size = execFileSync("identify", ["-format", "%w %h", file], { encoding: "utf8" }).split(" ").map(Number);
+  return { width: size[0], height: size[1] };
+}

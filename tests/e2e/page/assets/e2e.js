@@ -1,0 +1,60 @@
+// Drives the host bridge and reports what it saw to the test's receiver.
+const RECEIVER = "http://127.0.0.1:9770";
+const report = (kind, data) =>
+  fetch(`${RECEIVER}/report`, { method: "POST", body: JSON.stringify({ kind, data }) });
+
+const failure = async (promise) => {
+  try {
+    await promise;
+    return "resolved";
+  } catch (error) {
+    return error instanceof Error ? error.message : `non-Error: ${error}`;
+  }
+};
+
+async function firstLoad(host) {
+  const results = {};
+  results.protocol = await host.invoke("get_protocol_version");
+  results.hwid = [await host.invoke("get_hwid"), await host.invoke("get_hwid")];
+  results.isDev = await host.invoke("get_is_dev");
+  results.heartbeat = await host.invoke("heartbeat");
+  results.off = await host.invoke("set_heartbeat_check_active", { active: false, reason: "e2e off" });
+  results.on = await host.invoke("set_heartbeat_check_active", { active: true, reason: "e2e on" });
+  results.unknown = await failure(host.invoke("no_such_command"));
+  results.badArgs = await failure(host.invoke("set_heartbeat_check_active", { reason: "x" }));
+  results.close = await failure(host.window.close());
+  results.frozen = Object.isFrozen(host) && Object.isFrozen(host.window);
+  results.version = await host.app.getVersion();
+  await host.window.setFullscreen(true);
+  await new Promise((r) => setTimeout(r, 300));
+  results.fullscreenOn = await host.window.isFullscreen();
+  results.fullSize = await host.window.innerSize();
+  await host.window.setFullscreen(false);
+  await new Promise((r) => setTimeout(r, 300));
+  results.fullscreenOff = await host.window.isFullscreen();
+  await host.window.setCursorVisible(false);
+  results.title = await host.window.title();
+  await report("results", results);
+}
+
+async function main() {
+  const loads = Number(sessionStorage.getItem("loads") || 0) + 1;
+  sessionStorage.setItem("loads", String(loads));
+  const host = window.__HOST__;
+  document.getElementById("status").textContent = `load ${loads}`;
+  await report("loaded", { loads, hasHost: !!host, href: location.href });
+  if (!host) return;
+  await host.listen("single-instance", (event) => report("single-instance", event.payload));
+  await report("listening", { loads });
+  if (loads === 1) {
+    // A page of another origin inside ours must not reach the host.
+    const frame = document.createElement("iframe");
+    frame.src = `${RECEIVER}/frame`;
+    frame.style.display = "none";
+    document.body.appendChild(frame);
+    await firstLoad(host);
+  }
+  // No heartbeats from here on: the watchdog has to reload this page.
+}
+
+main().catch((error) => report("error", String(error && error.stack ? error.stack : error)));
