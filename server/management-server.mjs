@@ -1,0 +1,164 @@
+// Reference management server: admits devices with Firebase custom tokens and
+// publishes the interface package and client updates. Node.js, no packages.
+//
+// Settings (environment):
+//   MGMT_HOST, MGMT_PORT            where to listen (127.0.0.1, 18790)
+//   MGMT_SERVER_KEY                 the key expected in "Authorization" (required)
+//   MGMT_PACKAGE_KEY                the key expected on package downloads (required)
+//   MGMT_PUBLIC_URL                 base URL as devices reach it (http://MGMT_HOST:MGMT_PORT)
+//   MGMT_PACKAGE_FILE               the published interface package (a ZIP), optional
+//   MGMT_PACKAGE_VERSION            its version (default: "version" from its manifest.json)
+//   MGMT_ADMITTED_DEVICES           comma-separated device ids, or "*" for every device
+//   MGMT_SERVICE_ACCOUNT_FILE       service-account JSON that signs custom tokens (RS256);
+//                                   without it tokens are unsigned, which only the Auth emulator takes
+//   MGMT_CLIENT_RELEASE_FILE        client release document offered to desktop hosts, optional
+//   MGMT_ALLOWED_ORIGINS            origins allowed to call from a page
+//                                   (http://localhost:9768,http://localhost:5173)
+import { execFileSync } from "node:child_process";
+import { createHash, createSign, timingSafeEqual } from "node:crypto";
+import { readFileSync, statSync } from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const TOKEN_AUDIENCE = "https://identitytoolkit.googleapis.com/google.identity.identitytoolkit.v1.IdentityToolkit";
+
+const base64url = (value) => Buffer.from(typeof value === "string" ? value : JSON.stringify(value)).toString("base64url");
+
+function sameSecret(given, expected) {
+  const a = Buffer.from(String(given ?? ""));
+  const b = Buffer.from(String(expected));
+  return a.length === b.length && timingSafeEqual(a, b);
+}
+
+// A Firebase custom token for `uid`, signed with the service account when one is given.
+export function customToken(uid, claims, serviceAccount) {
+  const now = Math.floor(Date.now() / 1000);
+  const issuer = serviceAccount?.client_email ?? "management-server@demo-ervalda.iam.gserviceaccount.com";
+  const payload = { iss: issuer, sub: issuer, aud: TOKEN_AUDIENCE, iat: now, exp: now + 3600, uid, claims };
+  if (!serviceAccount) return `${base64url({ alg: "none", typ: "JWT" })}.${base64url(payload)}.`;
+  const unsigned = `${base64url({ alg: "RS256", typ: "JWT" })}.${base64url(payload)}`;
+  const signature = createSign("RSA-SHA256").update(unsigned).sign(serviceAccount.private_key).toString("base64url");
+  return `${unsigned}.${signature}`;
+}
+
+// What "/updates/spa" publishes about a package file.
+export function describePackage(file, version) {
+  const bytes = readFileSync(file);
+  const manifest = JSON.parse(execFileSync("unzip", ["-p", file, "manifest.json"], { encoding: "utf8" }));
+  return {
+    bytes,
+    version: version || manifest.version,
+    min_protocol: manifest.min_protocol,
+    sha256: createHash("sha256").update(bytes).digest("hex"),
+    name: path.basename(file),
+    mtimeMs: statSync(file).mtimeMs,
+  };
+}
+
+export function settingsFromEnv(env = process.env) {
+  const host = env.MGMT_HOST || "127.0.0.1";
+  const port = Number(env.MGMT_PORT || 18790);
+  for (const name of ["MGMT_SERVER_KEY", "MGMT_PACKAGE_KEY"]) {
+    if (!env[name]) throw new Error(`${name} is not set`);
+  }
+  return {
+    host,
+    port,
+    serverKey: env.MGMT_SERVER_KEY,
+    packageKey: env.MGMT_PACKAGE_KEY,
+    publicUrl: (env.MGMT_PUBLIC_URL || `http://${host}:${port}`).replace(/\/+$/, ""),
+    packageFile: env.MGMT_PACKAGE_FILE || "",
+    packageVersion: env.MGMT_PACKAGE_VERSION || "",
+    admitted: (env.MGMT_ADMITTED_DEVICES || "").split(",").map((s) => s.trim()).filter(Boolean),
+    serviceAccount: env.MGMT_SERVICE_ACCOUNT_FILE ? JSON.parse(readFileSync(env.MGMT_SERVICE_ACCOUNT_FILE, "utf8")) : null,
+    clientRelease: env.MGMT_CLIENT_RELEASE_FILE ? JSON.parse(readFileSync(env.MGMT_CLIENT_RELEASE_FILE, "utf8")) : null,
+    allowedOrigins: (env.MGMT_ALLOWED_ORIGINS || "http://localhost:9768,http://localhost:5173").split(",").map((s) => s.trim()),
+  };
+}
+
+export function createManagementServer(settings, log = (line) => console.log(line)) {
+  let published = null;
+  const currentPackage = () => {
+    if (!settings.packageFile) return null;
+    // Re-read when the file changes, so a rebuilt package is published at once.
+    const mtimeMs = statSync(settings.packageFile).mtimeMs;
+    if (!published || published.mtimeMs !== mtimeMs) published = describePackage(settings.packageFile, settings.packageVersion);
+    return published;
+  };
+
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, "http://localhost");
+    const origin = req.headers.origin;
+    const cors = origin && settings.allowedOrigins.includes(origin)
+      ? {
+          "Access-Control-Allow-Origin": origin,
+          "Access-Control-Allow-Headers": "authorization, x-talvane-device-id, content-type, sentry-trace, baggage",
+          "Access-Control-Allow-Methods": "GET, OPTIONS",
+          Vary: "Origin",
+        }
+      : {};
+    const send = (status, body, type = "application/json") => {
+      res.writeHead(status, { ...cors, ...(body === undefined ? {} : { "Content-Type": type }) });
+      res.end(body === undefined ? undefined : type === "application/json" ? JSON.stringify(body) : body);
+      log(`${req.method} ${url.pathname} ${status}`);
+    };
+    if (req.method === "OPTIONS") return send(204);
+    if (req.method !== "GET") return send(405, { error: "GET only" });
+
+    if (url.pathname === "/generate_204") return send(204);
+
+    const packagePath = /^\/packages\/([^/]+\.zip)$/.exec(url.pathname);
+    if (packagePath) {
+      if (!sameSecret(req.headers.authorization, settings.packageKey)) return send(403, { error: "bad package key" });
+      const current = currentPackage();
+      if (!current || current.name !== decodeURIComponent(packagePath[1])) return send(404, { error: "no such package" });
+      return send(200, current.bytes, "application/zip");
+    }
+
+    if (!sameSecret(req.headers.authorization, settings.serverKey)) return send(403, { error: "bad key" });
+    const device = String(req.headers["x-talvane-device-id"] ?? "");
+
+    if (url.pathname === "/live/auth") {
+      if (!/^[0-9a-f]{64}$/.test(device)) return send(400, { error: "a device id of 64 lower-case hex digits is required" });
+      const admitted = settings.admitted.includes("*") || settings.admitted.includes(device);
+      if (!admitted) return send(401, { error: "device not admitted" });
+      return send(200, { token: customToken(device, { device: true }, settings.serviceAccount) });
+    }
+
+    if (url.pathname === "/updates/spa") {
+      const current = currentPackage();
+      if (!current) return send(200, {});
+      return send(200, {
+        stable: {
+          version: current.version,
+          min_protocol: current.min_protocol,
+          url: `${settings.publicUrl}/packages/${encodeURIComponent(current.name)}`,
+          sha256: current.sha256,
+        },
+      });
+    }
+
+    const client = /^\/updates\/([^/]+)\/([^/]+)\/([^/]+)\/([^/]+)$/.exec(url.pathname);
+    if (client) {
+      if (!settings.clientRelease) return send(204);
+      return send(200, settings.clientRelease);
+    }
+    return send(404, { error: "not found" });
+  });
+  return server;
+}
+
+if (process.argv[1] && fileURLToPath(import.meta.url) === path.resolve(process.argv[1])) {
+  let settings;
+  try {
+    settings = settingsFromEnv();
+  } catch (error) {
+    console.error(`management-server: ${error.message}`);
+    process.exit(2);
+  }
+  if (!settings.serviceAccount) console.log("management-server: no service account; custom tokens are unsigned (Auth emulator only)");
+  const server = createManagementServer(settings);
+  server.listen(settings.port, settings.host, () => console.log(`management-server: listening on http://${settings.host}:${settings.port}`));
+  for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => server.close(() => process.exit(0)));
+}

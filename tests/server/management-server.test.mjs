@@ -1,0 +1,111 @@
+// The reference management server over real HTTP on loopback.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { createHash, generateKeyPairSync, createVerify } from "node:crypto";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import { createManagementServer, settingsFromEnv } from "../../server/management-server.mjs";
+
+const SERVER_KEY = "abcdefghijklmnopqrstuvwxyz012345";
+const PACKAGE_KEY = "package-key";
+const DEVICE = "a".repeat(64);
+let work, server, base, packageBytes;
+
+async function start(extra = {}) {
+  const settings = settingsFromEnv({
+    MGMT_PORT: "0",
+    MGMT_SERVER_KEY: SERVER_KEY,
+    MGMT_PACKAGE_KEY: PACKAGE_KEY,
+    MGMT_PACKAGE_FILE: path.join(work, "interface.zip"),
+    MGMT_ADMITTED_DEVICES: DEVICE,
+    ...extra,
+  });
+  const instance = createManagementServer(settings, () => {});
+  await new Promise((resolve) => instance.listen(0, "127.0.0.1", resolve));
+  settings.publicUrl = `http://127.0.0.1:${instance.address().port}`;
+  return { instance, base: settings.publicUrl };
+}
+
+const get = (url, headers = {}) => fetch(`${base}${url}`, { headers });
+const decode = (part) => JSON.parse(Buffer.from(part, "base64url").toString());
+
+before(async () => {
+  work = mkdtempSync(path.join(tmpdir(), "mgmt-"));
+  mkdirSync(path.join(work, "stage", "spa"), { recursive: true });
+  writeFileSync(path.join(work, "stage", "manifest.json"), JSON.stringify({ version: "3.0.7", min_protocol: { crab: 2 } }));
+  writeFileSync(path.join(work, "stage", "spa", "index.html"), "<p>hi</p>");
+  execFileSync("zip", ["-q", "-r", path.join(work, "interface.zip"), "manifest.json", "spa"], { cwd: path.join(work, "stage") });
+  packageBytes = readFileSync(path.join(work, "interface.zip"));
+  ({ instance: server, base } = await start());
+});
+
+after(async () => {
+  await new Promise((resolve) => server.close(resolve));
+  rmSync(work, { recursive: true, force: true });
+});
+
+test("admits listed devices with a custom token and refuses others", async () => {
+  const ok = await get("/live/auth", { Authorization: SERVER_KEY, "X-Talvane-Device-Id": DEVICE });
+  assert.equal(ok.status, 200);
+  const [header, payload] = (await ok.json()).token.split(".");
+  assert.equal(decode(header).alg, "none");
+  assert.equal(decode(payload).uid, DEVICE);
+  assert.equal(decode(payload).aud, "https://identitytoolkit.googleapis.com/google.identity.identitytoolkit.v1.IdentityToolkit");
+
+  const cases = [
+    [{ Authorization: SERVER_KEY, "X-Talvane-Device-Id": "b".repeat(64) }, 401],
+    [{ Authorization: "wrong", "X-Talvane-Device-Id": DEVICE }, 403],
+    [{ "X-Talvane-Device-Id": DEVICE }, 403],
+    [{ Authorization: SERVER_KEY, "X-Talvane-Device-Id": "not-a-device" }, 400],
+  ];
+  for (const [headers, status] of cases) assert.equal((await get("/live/auth", headers)).status, status, JSON.stringify(headers));
+});
+
+test("publishes the package and serves it only with the package key", async () => {
+  const answer = await (await get("/updates/spa", { Authorization: SERVER_KEY })).json();
+  assert.deepEqual(answer, {
+    stable: {
+      version: "3.0.7",
+      min_protocol: { crab: 2 },
+      url: `${base}/packages/interface.zip`,
+      sha256: createHash("sha256").update(packageBytes).digest("hex"),
+    },
+  });
+  const download = await get("/packages/interface.zip", { Authorization: PACKAGE_KEY });
+  assert.equal(download.status, 200);
+  assert.deepEqual(Buffer.from(await download.arrayBuffer()), packageBytes);
+  assert.equal((await get("/packages/interface.zip", { Authorization: SERVER_KEY })).status, 403);
+  assert.equal((await get("/packages/other.zip", { Authorization: PACKAGE_KEY })).status, 404);
+});
+
+test("client updates: 204 without a release; CORS only for the kiosk's origins", async () => {
+  assert.equal((await get("/updates/desktop/linux/x86_64/2.0.0", { Authorization: SERVER_KEY })).status, 204);
+  const preflight = await fetch(`${base}/live/auth`, { method: "OPTIONS", headers: { Origin: "http://localhost:9768" } });
+  assert.equal(preflight.status, 204);
+  assert.equal(preflight.headers.get("access-control-allow-origin"), "http://localhost:9768");
+  const foreign = await fetch(`${base}/live/auth`, { method: "OPTIONS", headers: { Origin: "http://evil.example" } });
+  assert.equal(foreign.headers.get("access-control-allow-origin"), null);
+});
+
+test("signs tokens with a service account when one is configured", async () => {
+  const { privateKey, publicKey } = generateKeyPairSync("rsa", { modulusLength: 2048 });
+  const account = path.join(work, "account.json");
+  writeFileSync(account, JSON.stringify({ client_email: "svc@demo.iam.gserviceaccount.com", private_key: privateKey.export({ type: "pkcs8", format: "pem" }) }));
+  const signed = await start({ MGMT_SERVICE_ACCOUNT_FILE: account });
+  try {
+    const response = await fetch(`${signed.base}/live/auth`, { headers: { Authorization: SERVER_KEY, "X-Talvane-Device-Id": DEVICE } });
+    const [header, payload, signature] = (await response.json()).token.split(".");
+    assert.equal(decode(header).alg, "RS256");
+    assert.equal(decode(payload).iss, "svc@demo.iam.gserviceaccount.com");
+    assert.ok(createVerify("RSA-SHA256").update(`${header}.${payload}`).verify(publicKey, Buffer.from(signature, "base64url")));
+  } finally {
+    await new Promise((resolve) => signed.instance.close(resolve));
+  }
+});
+
+test("refuses to start without its keys", () => {
+  assert.throws(() => settingsFromEnv({ MGMT_PACKAGE_KEY: "x" }), /MGMT_SERVER_KEY is not set/);
+});
