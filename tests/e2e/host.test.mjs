@@ -65,6 +65,7 @@ test("the page invokes the host commands through the bridge", async () => {
   assert.equal(results.fullscreenOn, true);
   assert.deepEqual(results.fullSize, { width: 1920, height: 1080 });
   assert.equal(results.fullscreenOff, false);
+  assert.equal(results.cursorOverText, "none");
 });
 
 test("a page of another origin gets no bridge and its messages are refused", async () => {

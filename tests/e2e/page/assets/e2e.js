@@ -33,6 +33,9 @@ async function firstLoad(host) {
   await new Promise((r) => setTimeout(r, 300));
   results.fullscreenOff = await host.window.isFullscreen();
   await host.window.setCursorVisible(false);
+  await new Promise((r) => setTimeout(r, 200));
+  // Over text too: WebKit would otherwise show its text cursor there.
+  results.cursorOverText = getComputedStyle(document.querySelector("p")).cursor;
   results.title = await host.window.title();
   await report("results", results);
 }
