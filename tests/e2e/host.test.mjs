@@ -40,6 +40,8 @@ test("opens the local interface address served from the embedded front end", asy
   assert.equal(loaded.hasHost, true);
   assert.ok(host.lines.includes("[MAIN] Protocol version dynamically read as 2"));
   assert.ok(!host.lines.includes("[MAIN] Loading interface from ZIP..."));
+  // The embedded-asset server holds the port; the package server's bind fails visibly.
+  await host.waitForLine("package server failure", /^\[ZIPHTTP\] Interface package server FAILED to start: /);
   // The unreachable management server was reported in one box, then the start went on.
   assert.equal(boxes.count(), 1);
   assert.ok(host.lines.some((l) => l.startsWith("[UPDATE - SPA] An error occured, please report this to the developer: ")));
