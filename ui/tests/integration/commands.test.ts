@@ -23,6 +23,10 @@ vi.mock(import("../../src/utils/crashreport"), async (original) => ({
   reportError: vi.fn(),
 }));
 
+/** Listener round trips through the emulator can take a while on a busy machine. */
+const eventually = <T>(check: () => T | Promise<T>) =>
+  vi.waitFor(check, { timeout: 10_000, interval: 50 });
+
 const PROJECT = "demo-ervalda-commands";
 const ME = "1".repeat(64);
 const OTHER = "2".repeat(64);
@@ -88,10 +92,10 @@ describe("cloud command listener", () => {
       expiry: inOneHour(),
     });
     unsubscribe = enableCloudCommandListener(device.db, system);
-    await vi.waitFor(() =>
+    await eventually(() =>
       expect(handler).toHaveBeenCalledWith({ why: "test" }),
     );
-    await vi.waitFor(async () => expect(await stored(id)).toBeUndefined());
+    await eventually(async () => expect(await stored(id)).toBeUndefined());
     await settle();
     expect(handler).toHaveBeenCalledTimes(1);
   });
@@ -103,7 +107,7 @@ describe("cloud command listener", () => {
       expiry: inOneHour(),
     });
     unsubscribe = enableCloudCommandListener(device.db, system);
-    await vi.waitFor(async () =>
+    await eventually(async () =>
       expect((await stored(id))?.pendingTo).toEqual([OTHER]),
     );
     expect(handler).toHaveBeenCalledTimes(1);
@@ -138,7 +142,7 @@ describe("cloud command listener", () => {
     vi.spyOn(console, "error").mockImplementation(() => undefined);
     unsubscribe = enableCloudCommandListener(device.db, system);
     if (outcome === "deleted") {
-      await vi.waitFor(async () => expect(await stored(id)).toBeUndefined());
+      await eventually(async () => expect(await stored(id)).toBeUndefined());
     } else {
       await settle();
       expect(await stored(id)).toEqual(before);
@@ -152,7 +156,7 @@ describe("cloud command listener", () => {
       .mockImplementation(() => undefined);
     await send({ event: "spa:reload", pendingTo: [ME] });
     unsubscribe = enableCloudCommandListener(device.db, system);
-    await vi.waitFor(() =>
+    await eventually(() =>
       expect(error).toHaveBeenCalledWith(
         "[EVENTS] Error verifying pending message:",
         expect.any(Error),
@@ -183,8 +187,8 @@ describe("cloud command listener", () => {
       expiry: inOneHour(),
     });
     unsubscribe = enableCloudCommandListener(device.db, system);
-    await vi.waitFor(async () => expect(await stored(id)).toBeUndefined());
-    await vi.waitFor(() =>
+    await eventually(async () => expect(await stored(id)).toBeUndefined());
+    await eventually(() =>
       expect(log).toHaveBeenCalledWith(
         "[EVENTS] Event triggered: nobody:listens",
       ),

@@ -7,7 +7,10 @@ import {
   loadingScreenOptions,
   updateLoadingScreen,
 } from "../../src/stores/loadingscreen.svelte";
-import { getProtectedSetting } from "../../src/utils/localstorage";
+import {
+  encryptedSettingStorage,
+  getProtectedSetting,
+} from "../../src/utils/localstorage";
 import { page } from "../../src/utils/page";
 import {
   clearFirestore,
@@ -25,6 +28,10 @@ vi.mock(import("../../src/utils/crashreport"), async (original) => ({
   ...(await original()),
   reportError: vi.fn(),
 }));
+
+/** Listener round trips through the emulator can take a while on a busy machine. */
+const eventually = <T>(check: () => T | Promise<T>) =>
+  vi.waitFor(check, { timeout: 10_000, interval: 50 });
 
 const PROJECT = "demo-ervalda-settings";
 const INITIAL_SCREEN = { ...loadingScreenOptions };
@@ -104,7 +111,7 @@ describe("settings handler and kill switch", () => {
     expect(reload).not.toHaveBeenCalled();
 
     await writeConfiguration(configuration(true, true));
-    await vi.waitFor(() => expect(maintenance).toHaveBeenCalled());
+    await eventually(() => expect(maintenance).toHaveBeenCalled());
     expect(appState.killSwitchActivation).toBe(true);
     expect(getProtectedSetting("killSwitch")).toEqual({
       activated: true,
@@ -113,24 +120,26 @@ describe("settings handler and kill switch", () => {
     expect(reload).not.toHaveBeenCalled();
 
     await writeConfiguration(configuration(false, true));
-    await vi.waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
+    await eventually(() => expect(reload).toHaveBeenCalledTimes(1));
   });
 
   it("shows the maintenance screen at start and still finishes the start-up", async () => {
     expect(await start(configuration(true, true))).toBe("mounted");
-    expect(maintenance).toHaveBeenCalled();
+    expect(maintenance).toHaveBeenCalledTimes(1);
     expect(blank).not.toHaveBeenCalled();
     expect(appState.killSwitchActivation).toBe(true);
+    // The live listener's first snapshot applies it again.
+    await eventually(() => expect(maintenance).toHaveBeenCalledTimes(2));
   });
 
   it("treats a missing announcement flag as showing the maintenance screen", async () => {
     expect(await start(configuration(true))).toBe("mounted");
-    expect(maintenance).toHaveBeenCalled();
+    await eventually(() => expect(maintenance).toHaveBeenCalledTimes(2));
   });
 
   it("blanks the page without the announcement and turns progress 90 into exclamationmark", async () => {
     expect(await start(configuration(true, false))).toBe("mounted");
-    expect(blank).toHaveBeenCalled();
+    await eventually(() => expect(blank).toHaveBeenCalledTimes(2));
     expect(maintenance).not.toHaveBeenCalled();
     updateLoadingScreen({ progress: 90 });
     expect(loadingScreenOptions.errorIcon).toBe("exclamationmark");
@@ -138,7 +147,9 @@ describe("settings handler and kill switch", () => {
 
   it("does nothing for an activated value that is not a boolean", async () => {
     appState.killSwitchActivation = true;
+    const stored = vi.spyOn(encryptedSettingStorage, "set");
     expect(await start(configuration("yes", true))).toBe("mounted");
+    await eventually(() => expect(stored).toHaveBeenCalledTimes(2));
     expect(maintenance).not.toHaveBeenCalled();
     expect(reload).not.toHaveBeenCalled();
   });
@@ -155,7 +166,7 @@ describe("settings handler and kill switch", () => {
       .mockImplementation(() => undefined);
     expect(await start(configuration(false, true))).toBe("mounted");
     await writeConfiguration({ enabledFeatures: { cloudCommands: true } });
-    await vi.waitFor(() =>
+    await eventually(() =>
       expect(error).toHaveBeenCalledWith(
         "[STORE] Settings snapshot rejected:",
         expect.any(Error),

@@ -40,24 +40,32 @@ export function newClient(projectId: string): Client {
   const db = getFirestore(app);
   const [host, port] = FIRESTORE_HOST.split(":");
   connectFirestoreEmulator(db, host ?? "127.0.0.1", Number(port));
+  let closed = false;
   return {
     app,
     auth,
     db,
     async close() {
+      if (closed) return;
+      closed = true;
       await terminate(db);
       await deleteApp(app);
     },
   };
 }
 
+/** Deletes every document of the project. The emulator answers 500 now and
+ * then while a closed client's listener stream is still being torn down. */
 export async function clearFirestore(projectId: string): Promise<void> {
-  const response = await fetch(
-    `http://${FIRESTORE_HOST}/emulator/v1/projects/${projectId}/databases/(default)/documents`,
-    { method: "DELETE" },
-  );
-  if (!response.ok)
-    throw new Error(`Clearing Firestore failed: ${response.status}`);
+  const url = `http://${FIRESTORE_HOST}/emulator/v1/projects/${projectId}/databases/(default)/documents`;
+  let status = 0;
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const response = await fetch(url, { method: "DELETE" });
+    if (response.ok) return;
+    status = response.status;
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  throw new Error(`Clearing Firestore failed: ${status}`);
 }
 
 /** An unsigned custom token, which the Auth emulator accepts. */
