@@ -1,4 +1,5 @@
 import type { FirebaseOptions } from "firebase/app";
+import { host } from "./host";
 
 export const FRONTEND_VERSION = "3.0.1";
 export const DEFAULT_TIME_ZONE = "Europe/Budapest";
@@ -90,7 +91,4 @@ export function readSettings(env: Env, hostPresent: boolean): Settings {
   return settings;
 }
 
-export const settings: Settings = readSettings(
-  import.meta.env,
-  (globalThis as { __HOST__?: unknown }).__HOST__ !== undefined,
-);
+export const settings: Settings = readSettings(import.meta.env, host.present());

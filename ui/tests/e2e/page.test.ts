@@ -99,6 +99,7 @@ describe("the built page without a host bridge", () => {
       state: "attached",
       timeout: 20_000,
     });
+    await screenshot("loading-progress");
     // F2 does nothing before the loading screen has completed.
     await page.keyboard.press("F2");
     expect(await page.locator('[data-view="infotainment"]').count()).toBe(1);
