@@ -1,16 +1,21 @@
-import { eventHandlerSystem } from "./eventHandlerSystem";
+import {
+  eventHandlerSystem,
+  type EventHandlerSystem,
+} from "./eventHandlerSystem";
 import { checkForUpdates } from "./updatecheck";
 import { host } from "../utils/host";
 import { page } from "../utils/page";
 
 /** The cloud commands this front end answers. */
-export function registerCommandHandlers(): void {
-  eventHandlerSystem.register("spa:reload", () => page.reload());
-  eventHandlerSystem.register("spa:hard_reload", async () => {
+export function registerCommandHandlers(
+  system: Pick<EventHandlerSystem, "register"> = eventHandlerSystem,
+): void {
+  system.register("spa:reload", () => page.reload());
+  system.register("spa:hard_reload", async () => {
     if (host.present()) await host.clearAllBrowsingData();
     page.reload();
   });
-  eventHandlerSystem.register("update:force_check", async () => {
+  system.register("update:force_check", async () => {
     if (host.present()) await checkForUpdates();
   });
 }

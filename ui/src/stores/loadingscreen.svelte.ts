@@ -48,6 +48,8 @@ export function updateLoadingScreen(options: LoadingScreenUpdate): void {
     loadingScreenOptions.errorIcon = kind;
     loadingScreenOptions.showProgress = false;
     loadingScreenOptions._screenDisplay = "flex";
+    // An error during a fade-out must not stay invisible.
+    loadingScreenOptions._screenOpacity = 1;
     loadingScreenOptions.text =
       kind === "unauthorizeddevice" || kind === "tokenerror"
         ? (options.text ?? "")
@@ -72,6 +74,7 @@ export function updateLoadingScreen(options: LoadingScreenUpdate): void {
     if (loadingScreenOptions.errorIcon !== "") return;
     loadingScreenOptions._screenOpacity = 0;
     setTimeout(() => {
+      if (loadingScreenOptions.errorIcon !== "") return;
       loadingScreenOptions._screenDisplay = "none";
       loadingScreenOptions._screenOpacity = 1;
     }, 500);

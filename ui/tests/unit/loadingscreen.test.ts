@@ -146,6 +146,19 @@ describe("updateLoadingScreen", () => {
     expect(loadingScreenOptions._screenDisplay).toBe("flex");
   });
 
+  it("keeps an error that arrives during the fade-out visible", async () => {
+    const { updateLoadingScreen, loadingScreenOptions } = await load();
+    updateLoadingScreen({ hidden: true });
+    await vi.advanceTimersByTimeAsync(200);
+    updateLoadingScreen({ error: "exclamationmark" });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(loadingScreenOptions).toMatchObject({
+      _screenOpacity: 1,
+      _screenDisplay: "flex",
+      errorIcon: "exclamationmark",
+    });
+  });
+
   it("does not call the host when the bridge is absent", async () => {
     fakeHost.remove();
     const { updateLoadingScreen, loadingScreenOptions } = await load();
