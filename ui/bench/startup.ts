@@ -2,7 +2,7 @@
 // view mounting against the local emulators. Needs a local-stack build and the
 // running stack:
 //   scripts/build-ui && scripts/firebase-stack start
-//   (cd ui && npx vite-node --mode localstack bench/startup.ts) ; scripts/firebase-stack stop
+//   (cd ui && npm run bench); scripts/firebase-stack stop
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
