@@ -79,6 +79,7 @@ shell::Context build_context(const Settings& settings) {
   int started = pthread_create(
       &thread, &attributes,
       [](void* data) -> void* {
+        crash_prepare_thread();
         auto* job = static_cast<Job*>(data);
         job->context = make_app_context(*job->settings);
         return nullptr;
@@ -171,9 +172,10 @@ int main(int argc, char** argv) {
     WatchdogDeps watchdog;
     watchdog.report = report_info;
     try {
-      std::thread(run_watchdog, std::ref(app), std::ref(heartbeat_state), watchdog_timings(),
-                  watchdog)
-          .detach();
+      std::thread([&app, watchdog] {
+        crash_prepare_thread();
+        run_watchdog(app, heartbeat_state, watchdog_timings(), watchdog);
+      }).detach();
     } catch (const std::system_error& error) {
       stop_host(std::string("cannot start the heartbeat watchdog: ") + error.what());
     }

@@ -89,7 +89,9 @@ TEST(ManifestCheck, OutcomesForEveryKindOfPackage) {
     EXPECT_EQ(second.usable, first.usable);
     EXPECT_EQ(second.log, first.log);
     EXPECT_EQ(second.reports, first.reports);
-    if (c.file) EXPECT_EQ(read_bytes(data.package()), *c.file);  // never changed
+    if (c.file) {
+      EXPECT_EQ(read_bytes(data.package()), *c.file);  // never changed
+    }
   }
 }
 

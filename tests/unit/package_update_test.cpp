@@ -53,6 +53,13 @@ struct Recorder {
   std::vector<MessageBoxSpec> boxes;
   PackageServices services;
   Recorder() {
+    // A bound for the tests only: should a port meant to be unreachable get
+    // reused meanwhile, the test fails instead of waiting for ever.
+    services.send = [](const HttpRequest& request) {
+      HttpRequest bounded = request;
+      bounded.total_timeout = std::chrono::seconds(20);
+      return http_send(bounded);
+    };
     services.message_box = [this](const MessageBoxSpec& box) { boxes.push_back(box); };
     services.report = [](const std::string&) {};
   }
