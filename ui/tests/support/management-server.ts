@@ -13,10 +13,12 @@ export interface ManagementServer {
   close(): Promise<void>;
 }
 
+// WebKit (the Linux host) names user-agent in its preflight when the page sets
+// that header; Chromium does not send it.
 const CORS = {
   "access-control-allow-origin": "*",
   "access-control-allow-headers":
-    "authorization, x-talvane-device-id, content-type, sentry-trace, baggage",
+    "authorization, user-agent, x-talvane-device-id, content-type, sentry-trace, baggage",
   "access-control-allow-methods": "GET, OPTIONS",
 };
 
