@@ -93,7 +93,7 @@ export function createManagementServer(settings, log = (line) => console.log(lin
     const cors = origin && settings.allowedOrigins.includes(origin)
       ? {
           "Access-Control-Allow-Origin": origin,
-          "Access-Control-Allow-Headers": "authorization, x-talvane-device-id, content-type, sentry-trace, baggage",
+          "Access-Control-Allow-Headers": "authorization, x-talvane-device-id, user-agent, content-type, sentry-trace, baggage",
           "Access-Control-Allow-Methods": "GET, OPTIONS",
           Vary: "Origin",
         }

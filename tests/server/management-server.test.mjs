@@ -86,6 +86,8 @@ test("client updates: 204 without a release; CORS only for the kiosk's origins",
   const preflight = await fetch(`${base}/live/auth`, { method: "OPTIONS", headers: { Origin: "http://localhost:9768" } });
   assert.equal(preflight.status, 204);
   assert.equal(preflight.headers.get("access-control-allow-origin"), "http://localhost:9768");
+  // WebKit puts the page's User-Agent header into the preflight.
+  assert.match(preflight.headers.get("access-control-allow-headers"), /(^|, )user-agent(,|$)/);
   const foreign = await fetch(`${base}/live/auth`, { method: "OPTIONS", headers: { Origin: "http://evil.example" } });
   assert.equal(foreign.headers.get("access-control-allow-origin"), null);
 });
