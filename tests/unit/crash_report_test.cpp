@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "loopback_sockets.hpp"
+
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -74,28 +76,8 @@ struct SentryReceiver {
   }
 };
 
-// A listening socket that never answers.
-struct SilentServer {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int port = 0;
-  SilentServer() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd, 8);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~SilentServer() { ::close(fd); }
-};
-
-// A loopback port with nobody listening on it.
-int closed_port() {
-  SilentServer taken;
-  return taken.port;  // closed again when `taken` goes
-}
+using testing::SilentServer;
+using testing::closed_port;
 
 struct Envelope {
   json header;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback_sockets.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,29 +46,8 @@ struct LoopbackServer {
   }
 };
 
-// Accepts connections in the kernel but never answers.
-struct SilentServer {
-  int fd = -1;
-  int port = 0;
-  SilentServer() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd, 8);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~SilentServer() { ::close(fd); }
-};
-
-// A loopback port with nobody listening on it.
-int closed_port() {
-  SilentServer taken;
-  return taken.port;  // closed again when `taken` goes
-}
+using testing::SilentServer;
+using testing::closed_port;
 
 TEST(HttpClient, SendsTheRequestAndReadsStatusBodyAndHeaders) {
   LoopbackServer server;

@@ -1,10 +1,6 @@
 #pragma once
 // Small interface packages built in memory, and a private application data
 // folder for each test.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cstdlib>
@@ -15,6 +11,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "loopback_sockets.hpp"
 
 namespace talvane::testing {
 
@@ -65,19 +63,6 @@ inline std::string read_bytes(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// A loopback port that nothing listens on.
-inline int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // Points the application data folder at a fresh temporary folder.

@@ -85,7 +85,7 @@ TEST(PackageServer, MissingOrBrokenPackageIs500AndReported) {
 
 struct RunningServer {
   TempAppData data;
-  int port = unused_port();
+  int port = closed_port();
   std::vector<std::string> reports;
   std::mutex mutex;
 
@@ -150,7 +150,7 @@ TEST(PackageServer, ServesOverHttpForEveryMethodAndFollowsReplacement) {
 TEST(PackageServer, ATakenPortIsReportedAndNotRetried) {
   TempAppData data;
   httplib::Server holder;
-  int port = unused_port();
+  int port = closed_port();
   ASSERT_TRUE(bind_localhost(holder, static_cast<std::uint16_t>(port)));
   std::vector<std::string> reports;
   ::testing::internal::CaptureStdout();

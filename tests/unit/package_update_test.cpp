@@ -121,7 +121,7 @@ TEST(PackageInstall, DigestMismatchTouchesNoFile) {
 
 TEST(PackageInstall, UnreachableServerShowsTheErrorBoxAndChangesNothing) {
   TempAppData data;
-  int port = unused_port();
+  int port = closed_port();
   Recorder r;
   bool installed = true;
   std::string log = captured([&] {
