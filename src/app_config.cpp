@@ -24,17 +24,36 @@ shell::WindowConfig main_window() {
 shell::Capability main_capability() {
   return {{"main"},
           {
-              "app:getName", "app:getVersion", "app:getIdentifier",
-              "event:emit", "event:emitTo", "event:listen", "event:unlisten",
+              "app:getName",
+              "app:getVersion",
+              "app:getIdentifier",
+              "event:emit",
+              "event:emitTo",
+              "event:listen",
+              "event:unlisten",
               "webview:clearAllBrowsingData",
-              "window:isFullscreen", "window:isMaximized", "window:isMinimized",
-              "window:isFocused", "window:isVisible", "window:isDecorated",
-              "window:isResizable", "window:title", "window:theme", "window:scaleFactor",
-              "window:innerSize", "window:outerSize", "window:innerPosition",
-              "window:outerPosition", "window:cursorPosition", "window:currentMonitor",
+              "window:isFullscreen",
+              "window:isMaximized",
+              "window:isMinimized",
+              "window:isFocused",
+              "window:isVisible",
+              "window:isDecorated",
+              "window:isResizable",
+              "window:title",
+              "window:theme",
+              "window:scaleFactor",
+              "window:innerSize",
+              "window:outerSize",
+              "window:innerPosition",
+              "window:outerPosition",
+              "window:cursorPosition",
+              "window:currentMonitor",
               "window:availableMonitors",
-              "window:toggleMaximize", "window:setFullscreen", "window:setCursorVisible",
-              "window:setFocus", "window:setAlwaysOnTop",
+              "window:toggleMaximize",
+              "window:setFullscreen",
+              "window:setCursorVisible",
+              "window:setFocus",
+              "window:setAlwaysOnTop",
           }};
 }
 
@@ -43,8 +62,8 @@ bool parses_as_semver_core(const std::string& version) {
   size_t start = 0;
   while (start <= version.size()) {
     size_t dot = version.find('.', start);
-    std::string piece = version.substr(start, dot == std::string::npos ? std::string::npos
-                                                                        : dot - start);
+    std::string piece =
+        version.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (piece.empty() || piece.find_first_not_of("0123456789") != std::string::npos) return false;
     ++parts;
     if (dot == std::string::npos) break;

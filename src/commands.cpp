@@ -36,11 +36,21 @@ std::string debug_quoted(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char escaped[12];
@@ -90,36 +100,36 @@ shell::CommandTable make_command_table(CommandDeps deps) {
                        reply(ok(deps.protocol_version));
                      });
 
-  table.emplace_back("set_heartbeat_check_active", [deps, ok](shell::App&, const Json& args,
-                                                              shell::Reply reply) {
-    const std::string command = "set_heartbeat_check_active";
-    Result<bool> active = shell::arg_bool(args, "active", command);
-    if (!active) return reply(Result<Json>::failure(active.error));
-    Result<std::string> reason = shell::arg_string(args, "reason", command);
-    if (!reason) return reply(Result<Json>::failure(reason.error));
+  table.emplace_back(
+      "set_heartbeat_check_active", [deps, ok](shell::App&, const Json& args, shell::Reply reply) {
+        const std::string command = "set_heartbeat_check_active";
+        Result<bool> active = shell::arg_bool(args, "active", command);
+        if (!active) return reply(Result<Json>::failure(active.error));
+        Result<std::string> reason = shell::arg_string(args, "reason", command);
+        if (!reason) return reply(Result<Json>::failure(reason.error));
 
-    deps.heartbeat->check_active.exchange(*active);
-    if (*active) deps.heartbeat->last_heartbeat.exchange(deps.now());
-    log_line(std::string("[HEARTBEAT] Heartbeat check ") + (*active ? "activated" : "deactivated") +
-             " by UI. Reason: " + *reason);
-    reply(ok(nullptr));
-  });
+        deps.heartbeat->check_active.exchange(*active);
+        if (*active) deps.heartbeat->last_heartbeat.exchange(deps.now());
+        log_line(std::string("[HEARTBEAT] Heartbeat check ") +
+                 (*active ? "activated" : "deactivated") + " by UI. Reason: " + *reason);
+        reply(ok(nullptr));
+      });
 
-  table.emplace_back("get_zip_update", [deps](shell::App& app, const Json& args,
-                                              shell::Reply reply) {
-    const std::string command = "get_zip_update";
-    Result<std::string> url = shell::arg_string(args, "url", command);
-    if (!url) return reply(Result<Json>::failure(url.error));
-    Result<std::string> sha256 = shell::arg_string(args, "sha256", command);
-    if (!sha256) return reply(Result<Json>::failure(sha256.error));
+  table.emplace_back(
+      "get_zip_update", [deps](shell::App& app, const Json& args, shell::Reply reply) {
+        const std::string command = "get_zip_update";
+        Result<std::string> url = shell::arg_string(args, "url", command);
+        if (!url) return reply(Result<Json>::failure(url.error));
+        Result<std::string> sha256 = shell::arg_string(args, "sha256", command);
+        if (!sha256) return reply(Result<Json>::failure(sha256.error));
 
-    asio::post(app.async_runtime(), [deps, &app, url = *url, sha256 = *sha256,
-                                     reply = std::move(reply)] {
-      bool installed = deps.install_package(url, sha256);
-      app.emit("update:completed", installed);
-      reply(Result<Json>::success(installed));
-    });
-  });
+        asio::post(app.async_runtime(),
+                   [deps, &app, url = *url, sha256 = *sha256, reply = std::move(reply)] {
+                     bool installed = deps.install_package(url, sha256);
+                     app.emit("update:completed", installed);
+                     reply(Result<Json>::success(installed));
+                   });
+      });
 
   return table;
 }

@@ -41,7 +41,9 @@ HeartbeatState heartbeat_state;
   std::_Exit(code);
 }
 
-void report_info(const std::string& message) { crash_capture_message(message, CrashLevel::info); }
+void report_info(const std::string& message) {
+  crash_capture_message(message, CrashLevel::info);
+}
 
 #ifdef TALVANE_DEV_BUILD
 constexpr bool kDevBuild = true;
@@ -88,7 +90,8 @@ shell::Context build_context(const Settings& settings) {
   pthread_attr_destroy(&attributes);
   if (started != 0) stop_host("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
-  if (!job.context) stop_host("the application context failed during creation: " + job.context.error);
+  if (!job.context)
+    stop_host("the application context failed during creation: " + job.context.error);
   return std::move(*job.context);
 }
 

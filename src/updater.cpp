@@ -102,9 +102,10 @@ bool install_package(const std::string& url, const std::string& sha256,
 
   std::string digest = sha256_hex(response->body);
   if (digest != sha256) {
-    log_line("[UPDATE - SPA] Aborting. SHA256 mismatch between the downloaded file and the "
-             "management server: " +
-             digest + " != " + sha256);
+    log_line(
+        "[UPDATE - SPA] Aborting. SHA256 mismatch between the downloaded file and the "
+        "management server: " +
+        digest + " != " + sha256);
     return false;
   }
 

@@ -102,8 +102,9 @@ bool manifest_check(std::int64_t protocol_version, const PackageServices& servic
 
 void query_published_package(const PackageSettings& settings, const PackageServices& services) {
   if (settings.server_url.empty()) {
-    log_line("[UPDATE - SPA] No management server is configured (TALVANE_SERVER_URL); the "
-             "published package cannot be fetched.");
+    log_line(
+        "[UPDATE - SPA] No management server is configured (TALVANE_SERVER_URL); the "
+        "published package cannot be fetched.");
     return;
   }
   HttpRequest request;
@@ -121,8 +122,9 @@ void query_published_package(const PackageSettings& settings, const PackageServi
 
   nlohmann::json json = nlohmann::json::parse(response->body, nullptr, false);
   if (!json.is_object() || !json.contains("stable") || !json["stable"].is_object()) {
-    log_line("[UPDATE - SPA] No update file was issued by the management server on the stable "
-             "branch.");
+    log_line(
+        "[UPDATE - SPA] No update file was issued by the management server on the stable "
+        "branch.");
     return;
   }
   const nlohmann::json& stable = json["stable"];
@@ -151,8 +153,7 @@ Status prepare_interface_package(std::int64_t protocol_version, const PackageSet
   log_line("[ZIPDIST] Looking for interface file at: " + quoted_path(*path));
   std::error_code ec;
   if (fs::exists(*path, ec)) {
-    log_line(
-        "[ZIPDIST] Interface file already found, verifying protocol version compatibility...");
+    log_line("[ZIPDIST] Interface file already found, verifying protocol version compatibility...");
     if (manifest_check(protocol_version, services)) return Status::success();
     log_line("[ZIPDIST] Protocol version does not match, getting the latest update...");
   }

@@ -58,15 +58,15 @@ void serve_interface_package(std::uint16_t port,
   httplib::Server server;
   server.new_task_queue = [] { return new ThreadPerConnection; };
   // Every method, every target: one answer from the package.
-  server.set_pre_routing_handler([package, report](const httplib::Request& request,
-                                                   httplib::Response& response) {
-    PackageAnswer answer = answer_package_request(package, request.target, report);
-    response.status = answer.status;
-    if (!answer.content_type.empty()) {
-      response.set_content(std::move(answer.body), answer.content_type);
-    }
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  server.set_pre_routing_handler(
+      [package, report](const httplib::Request& request, httplib::Response& response) {
+        PackageAnswer answer = answer_package_request(package, request.target, report);
+        response.status = answer.status;
+        if (!answer.content_type.empty()) {
+          response.set_content(std::move(answer.body), answer.content_type);
+        }
+        return httplib::Server::HandlerResponse::Handled;
+      });
   Status bound = bind_localhost(server, port);
   if (!bound) return fail(bound.error);
   if (!server.listen_after_bind()) fail("the listening loop ended");

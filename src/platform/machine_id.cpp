@@ -90,7 +90,8 @@ Result<std::string> installation_identifier() {
     if (!id.empty()) return Result<std::string>::success(id);
   }
   return Result<std::string>::failure(
-      "no installation identifier: /etc/machine-id is missing or empty (run systemd-machine-id-setup "
+      "no installation identifier: /etc/machine-id is missing or empty (run "
+      "systemd-machine-id-setup "
       "or dbus-uuidgen --ensure=/etc/machine-id)");
 }
 #endif

@@ -38,7 +38,9 @@ bool have_display() {
   return (x11 && *x11) || (wayland && *wayland);
 }
 
-bool on_main_thread() { return getpid() == static_cast<pid_t>(syscall(SYS_gettid)); }
+bool on_main_thread() {
+  return getpid() == static_cast<pid_t>(syscall(SYS_gettid));
+}
 
 void run_dialog(const MessageBoxSpec& box) {
   GtkMessageType type = box.icon == MessageIcon::error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;

@@ -12,8 +12,8 @@ bool is_allowed(const Context& context, const std::string& label, const std::str
   for (const Capability& capability : context.capabilities) {
     bool for_window = std::find(capability.windows.begin(), capability.windows.end(), label) !=
                       capability.windows.end();
-    if (for_window && std::find(capability.allowed.begin(), capability.allowed.end(),
-                                operation) != capability.allowed.end())
+    if (for_window && std::find(capability.allowed.begin(), capability.allowed.end(), operation) !=
+                          capability.allowed.end())
       return true;
   }
   return false;
@@ -32,8 +32,7 @@ std::optional<std::string> origin_of(const std::string& url) {
 
 namespace {
 
-std::string arg_error(const std::string& name, const std::string& command,
-                      const std::string& why) {
+std::string arg_error(const std::string& name, const std::string& command, const std::string& why) {
   return "invalid args \"" + name + "\" for command \"" + command + "\": " + why;
 }
 
@@ -59,8 +58,8 @@ Result<std::string> arg_string(const Json& args, const std::string& name,
 Status check_header(const std::string& name, const std::string& value) {
   if (name.empty()) return Status::failure("invalid header name: empty");
   for (unsigned char c : name) {
-    bool token = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) !=
-                                        std::string_view::npos;
+    bool token =
+        std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
     if (!token) return Status::failure("invalid header name: " + name);
   }
   for (unsigned char c : value) {
@@ -73,8 +72,9 @@ Status check_header(const std::string& name, const std::string& value) {
 namespace {
 
 Result<Json> refused(const std::string& group, const std::string& op, const std::string& label) {
-  return Result<Json>::failure(group + "." + op + " not allowed: the permission table of window \"" +
-                               label + "\" does not grant it");
+  return Result<Json>::failure(group + "." + op +
+                               " not allowed: the permission table of window \"" + label +
+                               "\" does not grant it");
 }
 
 std::string text_field(const Json& message, const char* key) {

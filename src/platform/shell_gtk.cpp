@@ -51,7 +51,9 @@ gboolean run_invocation(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-bool on_ui_thread() { return g_main_context_is_owner(g_main_context_default()); }
+bool on_ui_thread() {
+  return g_main_context_is_owner(g_main_context_default());
+}
 
 // Runs `work` on the GTK thread without waiting.
 void post_to_ui(std::function<void()> work) {
@@ -96,8 +98,12 @@ bool window_manager_handles_fullscreen(GtkWidget* widget) {
   return true;
 }
 
-Json size_json(int width, int height) { return {{"width", width}, {"height", height}}; }
-Json position_json(int x, int y) { return {{"x", x}, {"y", y}}; }
+Json size_json(int width, int height) {
+  return {{"width", width}, {"height", height}};
+}
+Json position_json(int x, int y) {
+  return {{"x", x}, {"y", y}};
+}
 
 Json monitor_json(GdkMonitor* monitor) {
   if (!monitor) return nullptr;
@@ -123,7 +129,8 @@ class GtkApp final : public App {
     Result<std::filesystem::path> data_dir = app_data_dir();
     if (!data_dir) return Status::failure(data_dir.error);
     std::string data = (*data_dir / "webview").string();
-    std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / context_.identifier).string();
+    std::string cache =
+        (std::filesystem::path(g_get_user_cache_dir()) / context_.identifier).string();
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(manager);
@@ -331,9 +338,9 @@ class GtkApp final : public App {
     // WebKit sets its own cursor over text and links, so a blank window cursor
     // is not enough: a user style sheet hides it over the whole page.
     if (!visible && !window.hide_cursor) {
-      window.hide_cursor = webkit_user_style_sheet_new(
-          kHideCursorCss, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_STYLE_LEVEL_USER,
-          nullptr, nullptr);
+      window.hide_cursor =
+          webkit_user_style_sheet_new(kHideCursorCss, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                      WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
       webkit_user_content_manager_add_style_sheet(window.content, window.hide_cursor);
     } else if (visible && window.hide_cursor) {
       webkit_user_content_manager_remove_style_sheet(window.content, window.hide_cursor);
@@ -374,7 +381,7 @@ class GtkApp final : public App {
     }
     if (op == "toggleMaximize") {
       (window.state & GDK_WINDOW_STATE_MAXIMIZED) ? gtk_window_unmaximize(gtk_window)
-                                                 : gtk_window_maximize(gtk_window);
+                                                  : gtk_window_maximize(gtk_window);
       return done();
     }
     if (op == "close") {
@@ -387,7 +394,8 @@ class GtkApp final : public App {
     if (op == "isMinimized")
       return Result<Json>::success(bool(window.state & GDK_WINDOW_STATE_ICONIFIED));
     if (op == "isFocused") return Result<Json>::success(bool(gtk_window_is_active(gtk_window)));
-    if (op == "isVisible") return Result<Json>::success(bool(gtk_widget_get_visible(window.widget)));
+    if (op == "isVisible")
+      return Result<Json>::success(bool(gtk_widget_get_visible(window.widget)));
     if (op == "isDecorated")
       return Result<Json>::success(bool(gtk_window_get_decorated(gtk_window)));
     if (op == "isResizable")
@@ -573,8 +581,20 @@ Result<int> run(Builder builder, Context context, int argc, char** argv) {
   }
   running_app = &app;
 
-  g_unix_signal_add(SIGTERM, [](gpointer) { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
-  g_unix_signal_add(SIGINT, [](gpointer) { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+  g_unix_signal_add(
+      SIGTERM,
+      [](gpointer) {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  g_unix_signal_add(
+      SIGINT,
+      [](gpointer) {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 
   if (builder.setup) {
     Status setup = builder.setup(app);

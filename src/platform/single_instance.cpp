@@ -66,7 +66,8 @@ void serve(int listener, std::function<void(InstanceMessage)> on_message) {
     int client = ::accept(listener, nullptr, nullptr);
     if (client < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      log_error_line(std::string("[MAIN] single-instance listener stopped: ") + std::strerror(errno));
+      log_error_line(std::string("[MAIN] single-instance listener stopped: ") +
+                     std::strerror(errno));
       return;
     }
     if (!same_user(client)) {
@@ -114,7 +115,8 @@ Result<InstanceRole> claim_single_instance(const std::string& key, const Instanc
     if (client < 0) return Result<InstanceRole>::failure(std::strerror(errno));
     if (::connect(client, reinterpret_cast<sockaddr*>(&address), length) == 0) {
       nlohmann::json json = {{"args", self.args}, {"cwd", self.cwd}};
-      bool sent = write_all(client, json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      bool sent =
+          write_all(client, json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       ::close(client);
       if (sent) return Result<InstanceRole>::success(InstanceRole::secondary);
     } else {

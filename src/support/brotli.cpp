@@ -18,16 +18,16 @@ Result<std::string> brotli_decompress(std::string_view compressed) {
   for (;;) {
     uint8_t* next_out = buffer;
     size_t available_out = sizeof buffer;
-    BrotliDecoderResult result = BrotliDecoderDecompressStream(
-        state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    BrotliDecoderResult result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in,
+                                                               &available_out, &next_out, nullptr);
     out.append(reinterpret_cast<char*>(buffer), sizeof buffer - available_out);
-    if (result == BROTLI_DECODER_RESULT_SUCCESS) return Result<std::string>::success(std::move(out));
+    if (result == BROTLI_DECODER_RESULT_SUCCESS)
+      return Result<std::string>::success(std::move(out));
     if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
     if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT)
       return Result<std::string>::failure("brotli: truncated stream");
     return Result<std::string>::failure(
-        std::string("brotli: ") +
-        BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
+        std::string("brotli: ") + BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
   }
 }
 

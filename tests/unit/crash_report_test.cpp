@@ -76,8 +76,8 @@ struct SentryReceiver {
   }
 };
 
-using testing::SilentServer;
 using testing::closed_port;
+using testing::SilentServer;
 
 struct Envelope {
   json header;

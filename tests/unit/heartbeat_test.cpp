@@ -31,8 +31,8 @@ TEST(Watchdog, ActsFromTwentyOneSecondsOn) {
     std::int64_t elapsed;
     bool acts;
   };
-  for (Case c : {Case{0, false}, Case{20, false}, Case{21, true}, Case{3600, true},
-                 Case{-50, false}}) {
+  for (Case c :
+       {Case{0, false}, Case{20, false}, Case{21, true}, Case{3600, true}, Case{-50, false}}) {
     Watchdog w;
     w.state.last_heartbeat = w.clock - c.elapsed;  // negative: the clock was set back
     EXPECT_EQ(w.check(), c.acts) << c.elapsed;
@@ -87,18 +87,30 @@ TEST(Watchdog, RecoveryFallsBackToCloseAndReopen) {
   const std::string url = "http://localhost:9768/index.html";
   const std::string reload = "eval main window.location.reload();";
   const std::vector<Case> cases = {
-      {"reload refused", false, false, false,
+      {"reload refused",
+       false,
+       false,
+       false,
        {reload, "url main", "close main", "create main " + url},
        "[HEARTBEAT] Failed to reload window via JS: eval refused\n"},
-      {"url unreadable", true, false, false,
+      {"url unreadable",
+       true,
+       false,
+       false,
        {reload, "url main", "close main"},
        "[HEARTBEAT] Failed to reload window via JS: eval refused\n"
        "[HEARTBEAT] Could not get window URL to reopen.\n"},
-      {"close refused", false, true, false,
+      {"close refused",
+       false,
+       true,
+       false,
        {reload, "url main", "close main"},
        "[HEARTBEAT] Failed to reload window via JS: eval refused\n"
        "[HEARTBEAT] Failed to close window: close refused\n"},
-      {"reopen refused", false, false, true,
+      {"reopen refused",
+       false,
+       false,
+       true,
        {reload, "url main", "close main", "create main " + url},
        "[HEARTBEAT] Failed to reload window via JS: eval refused\n"
        "[HEARTBEAT] Failed to reopen window: create refused\n"},

@@ -46,8 +46,8 @@ struct LoopbackServer {
   }
 };
 
-using testing::SilentServer;
 using testing::closed_port;
+using testing::SilentServer;
 
 TEST(HttpClient, SendsTheRequestAndReadsStatusBodyAndHeaders) {
   LoopbackServer server;

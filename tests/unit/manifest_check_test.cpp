@@ -28,7 +28,8 @@ const std::string kCompatible =
 const std::string kMismatch = "[ZIPDIST] Protocol version does not match.\n";
 const std::string kCorruptedLog =
     "[ANTITAMPER] Interface package is corrupted or has been tampered with.\n";
-const std::string kMissingLog = "[ZIPDIST] manifest.json does not exist in the interface package.\n";
+const std::string kMissingLog =
+    "[ZIPDIST] manifest.json does not exist in the interface package.\n";
 const std::string kInvalidLog =
     "[ZIPDIST] manifest.json is not valid JSON in the interface package.\n";
 const std::vector<std::string> kCorrupted = {"[ANTITAMPER] Interface Package Corrupted"};
@@ -45,7 +46,11 @@ TEST(ManifestCheck, OutcomesForEveryKindOfPackage) {
   };
   const std::string spa = "<!doctype html>";
   const std::vector<Case> cases = {
-      {"no package file", std::nullopt, false, "[ZIPDIST] No update file found on the system.\n", {}},
+      {"no package file",
+       std::nullopt,
+       false,
+       "[ZIPDIST] No update file found on the system.\n",
+       {}},
       {"crab 2", manifest_package(R"({"min_protocol":{"crab":2}})"), true, kCompatible, {}},
       {"crab 1", manifest_package(R"({"min_protocol":{"crab":1}})"), false, kMismatch, {}},
       {"crab 3", manifest_package(R"({"min_protocol":{"crab":3}})"), false, kMismatch, {}},
@@ -53,27 +58,41 @@ TEST(ManifestCheck, OutcomesForEveryKindOfPackage) {
       {"crab 2e0", manifest_package(R"({"min_protocol":{"crab":2e0}})"), false, "", {}},
       {"crab text", manifest_package(R"({"min_protocol":{"crab":"2"}})"), false, "", {}},
       {"crab null", manifest_package(R"({"min_protocol":{"crab":null}})"), false, "", {}},
-      {"crab above i64", manifest_package(R"({"min_protocol":{"crab":9223372036854775808}})"),
-       false, "", {}},
-      {"crab below i64", manifest_package(R"({"min_protocol":{"crab":-9223372036854775809}})"),
-       false, "", {}},
-      {"crab i64 max", manifest_package(R"({"min_protocol":{"crab":9223372036854775807}})"),
-       false, kMismatch, {}},
+      {"crab above i64",
+       manifest_package(R"({"min_protocol":{"crab":9223372036854775808}})"),
+       false,
+       "",
+       {}},
+      {"crab below i64",
+       manifest_package(R"({"min_protocol":{"crab":-9223372036854775809}})"),
+       false,
+       "",
+       {}},
+      {"crab i64 max",
+       manifest_package(R"({"min_protocol":{"crab":9223372036854775807}})"),
+       false,
+       kMismatch,
+       {}},
       {"min_protocol number", manifest_package(R"({"min_protocol":2})"), false, "", {}},
       {"min_protocol empty", manifest_package(R"({"min_protocol":{}})"), false, "", {}},
       {"min_protocol array", manifest_package(R"({"min_protocol":[2]})"), false, "", {}},
       {"no min_protocol", manifest_package(R"({"crab":2})"), false, "", {}},
       {"manifest is an array", manifest_package(R"([{"min_protocol":{"crab":2}}])"), false, "", {}},
-      {"extra keys", manifest_package(R"({"name":"x","min_protocol":{"crab":2,"other":9}})"), true,
-       kCompatible, {}},
+      {"extra keys",
+       manifest_package(R"({"name":"x","min_protocol":{"crab":2,"other":9}})"),
+       true,
+       kCompatible,
+       {}},
       {"manifest null", manifest_package("null"), false, kInvalidLog, kInvalid},
       {"manifest cut off", manifest_package("{"), false, kInvalidLog, kInvalid},
       {"manifest not UTF-8", manifest_package("{\"min_protocol\":{\"crab\":2},\"x\":\"\xff\"}"),
        false, kInvalidLog, kInvalid},
-      {"manifest only in spa", make_package({{"spa/manifest.json", R"({"min_protocol":{"crab":2}})"}}),
-       false, kMissingLog, kMissing},
-      {"manifest in other case", make_package({{"Manifest.json", R"({"min_protocol":{"crab":2}})"}}),
-       false, kMissingLog, kMissing},
+      {"manifest only in spa",
+       make_package({{"spa/manifest.json", R"({"min_protocol":{"crab":2}})"}}), false, kMissingLog,
+       kMissing},
+      {"manifest in other case",
+       make_package({{"Manifest.json", R"({"min_protocol":{"crab":2}})"}}), false, kMissingLog,
+       kMissing},
       {"archive without entries", make_package({}), false, kCorruptedLog, kCorrupted},
   };
   for (const Case& c : cases) {
@@ -96,7 +115,8 @@ TEST(ManifestCheck, OutcomesForEveryKindOfPackage) {
 }
 
 TEST(ManifestCheck, UnreadablePackagesAreRefusedWithoutEndingTheProcess) {
-  const std::string good = manifest_package(R"({"min_protocol":{"crab":2}})", {{"spa/index.html", "x"}});
+  const std::string good =
+      manifest_package(R"({"min_protocol":{"crab":2}})", {{"spa/index.html", "x"}});
   for (const std::string& bytes : {std::string(), good.substr(0, good.size() / 2),
                                    std::string("this is not a zip archive at all")}) {
     TempAppData data;

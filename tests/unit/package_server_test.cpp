@@ -44,7 +44,8 @@ TEST(PackageServer, AnswersFromTheArchive) {
       {"/.hidden", 200, "application/octet-stream", "dot"},
       {"/assets/x.woff2", 200, "font/woff2", "font"},
       {"/", 404, "text/plain; charset=utf-8", "File not found: spa/"},
-      {"/assets/../index.html", 404, "text/plain; charset=utf-8", "File not found: spa/assets/../index.html"},
+      {"/assets/../index.html", 404, "text/plain; charset=utf-8",
+       "File not found: spa/assets/../index.html"},
       {"/%ff.html", 404, "text/plain; charset=utf-8", "File not found: spa/\xef\xbf\xbd.html"},
   };
   for (const Case& c : cases) {

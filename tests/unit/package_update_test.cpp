@@ -66,8 +66,10 @@ struct Recorder {
 };
 
 const PackageSettings kSettings{"", "server-key-0123456789abcdef012345", "package-key"};
-const std::string kOld = manifest_package(R"({"min_protocol":{"crab":2}})", {{"spa/index.html", "old"}});
-const std::string kNew = manifest_package(R"({"min_protocol":{"crab":2}})", {{"spa/index.html", "new"}});
+const std::string kOld =
+    manifest_package(R"({"min_protocol":{"crab":2}})", {{"spa/index.html", "old"}});
+const std::string kNew =
+    manifest_package(R"({"min_protocol":{"crab":2}})", {{"spa/index.html", "new"}});
 
 std::string captured(std::function<void()> work) {
   ::testing::internal::CaptureStdout();
@@ -84,7 +86,9 @@ TEST(PackageInstall, InstallsAMatchingDownloadAndKeepsThePrevious) {
   server.start();
   Recorder r;
   bool installed = false;
-  captured([&] { installed = install_package(server.url("/p.zip"), sha256_hex(kNew), kSettings, r.services); });
+  captured([&] {
+    installed = install_package(server.url("/p.zip"), sha256_hex(kNew), kSettings, r.services);
+  });
   EXPECT_TRUE(installed);
   EXPECT_EQ(read_bytes(data.package()), kNew);
   EXPECT_EQ(read_bytes(data.previous()), kOld);
@@ -92,17 +96,20 @@ TEST(PackageInstall, InstallsAMatchingDownloadAndKeepsThePrevious) {
   EXPECT_TRUE(r.boxes.empty());
   // Nothing else is left in the folder.
   size_t files = 0;
-  for (auto& entry : std::filesystem::directory_iterator(data.dir)) files += entry.is_regular_file();
+  for (auto& entry : std::filesystem::directory_iterator(data.dir))
+    files += entry.is_regular_file();
   EXPECT_EQ(files, 2u);
 }
 
 TEST(PackageInstall, DigestMismatchTouchesNoFile) {
-  for (const std::string& expected :
-       {sha256_hex("something else"), [] {
-          std::string upper = sha256_hex(kNew);
-          for (char& c : upper) c = static_cast<char>(std::toupper(c));
-          return upper;
-        }(), " " + sha256_hex(kNew)}) {
+  for (const std::string& expected : {sha256_hex("something else"),
+                                      [] {
+                                        std::string upper = sha256_hex(kNew);
+                                        for (char& c : upper)
+                                          c = static_cast<char>(std::toupper(c));
+                                        return upper;
+                                      }(),
+                                      " " + sha256_hex(kNew)}) {
     TempAppData data;
     write_bytes(data.package(), kOld);
     Server server;
@@ -110,10 +117,14 @@ TEST(PackageInstall, DigestMismatchTouchesNoFile) {
     server.start();
     Recorder r;
     bool installed = true;
-    std::string log = captured([&] { installed = install_package(server.url("/p.zip"), expected, kSettings, r.services); });
+    std::string log = captured([&] {
+      installed = install_package(server.url("/p.zip"), expected, kSettings, r.services);
+    });
     EXPECT_FALSE(installed);
-    EXPECT_EQ(log, "[UPDATE - SPA] Aborting. SHA256 mismatch between the downloaded file and the "
-                   "management server: " + sha256_hex(kNew) + " != " + expected + "\n");
+    EXPECT_EQ(log,
+              "[UPDATE - SPA] Aborting. SHA256 mismatch between the downloaded file and the "
+              "management server: " +
+                  sha256_hex(kNew) + " != " + expected + "\n");
     EXPECT_EQ(read_bytes(data.package()), kOld);
     EXPECT_FALSE(std::filesystem::exists(data.previous()));
   }
@@ -135,19 +146,22 @@ TEST(PackageInstall, UnreachableServerShowsTheErrorBoxAndChangesNothing) {
   EXPECT_EQ(r.boxes[0].text.rfind("Error: ", 0), 0u);
   const std::string error = r.boxes[0].text.substr(7);
   EXPECT_NE(error.find("onnect"), std::string::npos) << error;
-  EXPECT_EQ(log, "[UPDATE - SPA] An error occured, please report this to the developer: " + error + "\n");
+  EXPECT_EQ(
+      log, "[UPDATE - SPA] An error occured, please report this to the developer: " + error + "\n");
   EXPECT_FALSE(std::filesystem::exists(data.package()));
 }
 
 TEST(PackageInstall, AFailedWriteLeavesTheOldPackageUsable) {
   TempAppData data;
   write_bytes(data.package(), kOld);
-  const std::string big = manifest_package(R"({"min_protocol":{"crab":2}})", {{"spa/big.bin", [] {
-    std::mt19937 random(7);  // incompressible, so the archive stays large
-    std::string noise(300000, '\0');
-    for (char& c : noise) c = static_cast<char>(random());
-    return noise;
-  }()}});
+  const std::string big =
+      manifest_package(R"({"min_protocol":{"crab":2}})",
+                       {{"spa/big.bin", [] {
+                           std::mt19937 random(7);  // incompressible, so the archive stays large
+                           std::string noise(300000, '\0');
+                           for (char& c : noise) c = static_cast<char>(random());
+                           return noise;
+                         }()}});
   ASSERT_GT(big.size(), 8192u);
   Server server;
   server.serve("/p.zip", big);
@@ -162,12 +176,17 @@ TEST(PackageInstall, AFailedWriteLeavesTheOldPackageUsable) {
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   setrlimit(RLIMIT_FSIZE, &limit);
   bool installed = true;
-  std::string log = captured([&] { installed = install_package(server.url("/p.zip"), sha256_hex(big), kSettings, r.services); });
+  std::string log = captured([&] {
+    installed = install_package(server.url("/p.zip"), sha256_hex(big), kSettings, r.services);
+  });
   setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, old_handler);
 
   EXPECT_FALSE(installed);
-  EXPECT_NE(log.find("[UPDATE - SPA] An error occured, please report this to the developer: cannot write the new package"), std::string::npos) << log;
+  EXPECT_NE(log.find("[UPDATE - SPA] An error occured, please report this to the developer: cannot "
+                     "write the new package"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(read_bytes(data.package()), kOld);
   for (auto& entry : std::filesystem::directory_iterator(data.dir))
     EXPECT_EQ(entry.path().filename(), "interface.zip") << "left behind: " << entry.path();
@@ -179,7 +198,8 @@ TEST(PackageInstall, ConcurrentInstallationsDoNotInterleave) {
   std::vector<std::string> packages;
   Server server;
   for (int i = 0; i < 6; ++i) {
-    packages.push_back(manifest_package(R"({"min_protocol":{"crab":2}})", {{"spa/index.html", std::string(50000 + i, 'a' + i)}}));
+    packages.push_back(manifest_package(R"({"min_protocol":{"crab":2}})",
+                                        {{"spa/index.html", std::string(50000 + i, 'a' + i)}}));
     server.serve("/p" + std::to_string(i) + ".zip", packages.back());
   }
   server.start();
@@ -189,7 +209,8 @@ TEST(PackageInstall, ConcurrentInstallationsDoNotInterleave) {
   ::testing::internal::CaptureStdout();
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {
-      installed += install_package(server.url("/p" + std::to_string(i) + ".zip"), sha256_hex(packages[i]), kSettings, r.services);
+      installed += install_package(server.url("/p" + std::to_string(i) + ".zip"),
+                                   sha256_hex(packages[i]), kSettings, r.services);
     });
   }
   for (auto& t : threads) t.join();
@@ -198,10 +219,12 @@ TEST(PackageInstall, ConcurrentInstallationsDoNotInterleave) {
   // Both names hold complete packages from the set, and they differ.
   std::string current = read_bytes(data.package()), previous = read_bytes(data.previous());
   EXPECT_NE(std::find(packages.begin(), packages.end(), current), packages.end());
-  EXPECT_TRUE(previous == kOld || std::find(packages.begin(), packages.end(), previous) != packages.end());
+  EXPECT_TRUE(previous == kOld ||
+              std::find(packages.begin(), packages.end(), previous) != packages.end());
   EXPECT_NE(current, previous);
   size_t files = 0;
-  for (auto& entry : std::filesystem::directory_iterator(data.dir)) files += entry.is_regular_file();
+  for (auto& entry : std::filesystem::directory_iterator(data.dir))
+    files += entry.is_regular_file();
   EXPECT_EQ(files, 2u);
 }
 
@@ -209,8 +232,9 @@ TEST(UpdateQuery, InstallsWhatTheServerPublishesWhateverTheStatus) {
   TempAppData data;
   Server server;
   server.serve("/files/p.zip", kNew);
-  const std::string published = R"({"stable":{"version":"3.0.2","min_protocol":{"crab":2},"url":")" +
-                                server.url("/files/p.zip") + R"(","sha256":")" + sha256_hex(kNew) + R"("}})";
+  const std::string published =
+      R"({"stable":{"version":"3.0.2","min_protocol":{"crab":2},"url":")" +
+      server.url("/files/p.zip") + R"(","sha256":")" + sha256_hex(kNew) + R"("}})";
   server.serve("/updates/spa", published, 404);
   server.start();
   Recorder r;
@@ -220,12 +244,16 @@ TEST(UpdateQuery, InstallsWhatTheServerPublishesWhateverTheStatus) {
   Status prepared = Status::failure("not run");
   log = captured([&] { prepared = prepare_interface_package(2, settings, r.services); });
   ASSERT_TRUE(prepared);
-  EXPECT_EQ(log, "[ZIPDIST] Initiating update check...\n"
-                 "[ZIPDIST] Looking for interface file at: " + quoted_path(data.package()) + "\n"
-                 "[UPDATE - SPA] Got a response from the update endpoint.\n"
-                 "[UPDATE - SPA] Update successful.\n");
+  EXPECT_EQ(log,
+            "[ZIPDIST] Initiating update check...\n"
+            "[ZIPDIST] Looking for interface file at: " +
+                quoted_path(data.package()) +
+                "\n"
+                "[UPDATE - SPA] Got a response from the update endpoint.\n"
+                "[UPDATE - SPA] Update successful.\n");
   EXPECT_EQ(read_bytes(data.package()), kNew);
-  EXPECT_EQ(server.authorizations, (std::vector<std::string>{kSettings.server_key, kSettings.package_key}));
+  EXPECT_EQ(server.authorizations,
+            (std::vector<std::string>{kSettings.server_key, kSettings.package_key}));
   EXPECT_TRUE(r.boxes.empty());
 }
 
@@ -236,10 +264,14 @@ TEST(UpdateQuery, OutcomesThatInstallNothing) {
     std::string last_line;
   };
   const std::vector<Case> cases = {
-      {"no stable", R"({"beta":{}})", "[UPDATE - SPA] No update file was issued by the management server on the stable branch.\n"},
-      {"stable not an object", R"({"stable":"1.0"})", "[UPDATE - SPA] No update file was issued by the management server on the stable branch.\n"},
-      {"not JSON", "<html>", "[UPDATE - SPA] No update file was issued by the management server on the stable branch.\n"},
-      {"no sha256", R"({"stable":{"url":"http://127.0.0.1:1/x"}})", "[UPDATE - SPA] The stable release names no url or sha256; nothing to install.\n"},
+      {"no stable", R"({"beta":{}})",
+       "[UPDATE - SPA] No update file was issued by the management server on the stable branch.\n"},
+      {"stable not an object", R"({"stable":"1.0"})",
+       "[UPDATE - SPA] No update file was issued by the management server on the stable branch.\n"},
+      {"not JSON", "<html>",
+       "[UPDATE - SPA] No update file was issued by the management server on the stable branch.\n"},
+      {"no sha256", R"({"stable":{"url":"http://127.0.0.1:1/x"}})",
+       "[UPDATE - SPA] The stable release names no url or sha256; nothing to install.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,11 +284,15 @@ TEST(UpdateQuery, OutcomesThatInstallNothing) {
     PackageSettings settings = kSettings;
     settings.server_url = server.url("");
     std::string log = captured([&] { prepare_interface_package(2, settings, r.services); });
-    EXPECT_NE(log.find("[ZIPDIST] Interface file already found, verifying protocol version compatibility...\n"
-                       "[ZIPDIST] Protocol version does not match.\n"
-                       "[ZIPDIST] Protocol version does not match, getting the latest update...\n"
-                       "[UPDATE - SPA] Got a response from the update endpoint.\n" + c.last_line),
-              std::string::npos) << log;
+    EXPECT_NE(
+        log.find(
+            "[ZIPDIST] Interface file already found, verifying protocol version compatibility...\n"
+            "[ZIPDIST] Protocol version does not match.\n"
+            "[ZIPDIST] Protocol version does not match, getting the latest update...\n"
+            "[UPDATE - SPA] Got a response from the update endpoint.\n" +
+            c.last_line),
+        std::string::npos)
+        << log;
     EXPECT_TRUE(r.boxes.empty());
     EXPECT_FALSE(std::filesystem::exists(data.previous()));
   }
@@ -266,7 +302,8 @@ TEST(UpdateQuery, FailuresShowTheirBoxes) {
   TempAppData data;
   Server server;
   server.serve("/files/p.zip", "not the package");
-  server.serve("/updates/spa", R"({"stable":{"url":")" + server.url("/files/p.zip") + R"(","sha256":")" + sha256_hex(kNew) + R"("}})");
+  server.serve("/updates/spa", R"({"stable":{"url":")" + server.url("/files/p.zip") +
+                                   R"(","sha256":")" + sha256_hex(kNew) + R"("}})");
   server.start();
   Recorder r;
   PackageSettings settings = kSettings;
@@ -285,7 +322,8 @@ TEST(UpdateQuery, FailuresShowTheirBoxes) {
   EXPECT_EQ(unreachable.boxes[0].icon, MessageIcon::information);
   EXPECT_EQ(unreachable.boxes[0].text.rfind("Error: ", 0), 0u);
   EXPECT_NE(log.find("[UPDATE - SPA] An error occured, please report this to the developer: " +
-                     unreachable.boxes[0].text.substr(7)), std::string::npos);
+                     unreachable.boxes[0].text.substr(7)),
+            std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(data.dir));
   EXPECT_FALSE(std::filesystem::exists(data.package()));
 }

@@ -76,11 +76,11 @@ TEST(Permissions, PagesGetTheGrantedOperationsOnly) {
   }
   // The same grant does not reach another window.
   EXPECT_FALSE(send(app, {{"kind", "window"}, {"op", "setFocus"}}, "other"));
-  EXPECT_EQ(app.calls, (std::vector<std::string>{
-                           "window main setFullscreen {\"on\":true}",
-                           "window main setCursorVisible {\"on\":false}",
-                           "window main setFocus {}", "window main setAlwaysOnTop {\"on\":true}",
-                           "window main isFullscreen {}", "clear main"}));
+  EXPECT_EQ(app.calls, (std::vector<std::string>{"window main setFullscreen {\"on\":true}",
+                                                 "window main setCursorVisible {\"on\":false}",
+                                                 "window main setFocus {}",
+                                                 "window main setAlwaysOnTop {\"on\":true}",
+                                                 "window main isFullscreen {}", "clear main"}));
 }
 
 TEST(Bridge, AppQueriesAndEvents) {
@@ -97,8 +97,7 @@ TEST(Bridge, AppQueriesAndEvents) {
 
 TEST(Bridge, ScriptCarriesOriginTokenAndLabelAsJsonText) {
   std::string script = shell::bridge_script("http://localhost:9768", "t0k\"en", "main");
-  EXPECT_NE(script.find("window.location.origin !== \"http://localhost:9768\""),
-            std::string::npos);
+  EXPECT_NE(script.find("window.location.origin !== \"http://localhost:9768\""), std::string::npos);
   EXPECT_NE(script.find("const TOKEN = \"t0k\\\"en\""), std::string::npos);
   EXPECT_EQ(script.find("@ORIGIN@"), std::string::npos);
   EXPECT_EQ(script.find("@TOKEN@"), std::string::npos);
