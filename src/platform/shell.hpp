@@ -145,9 +145,6 @@ struct Builder {
   std::function<Status(App& app)> setup;  // once, after the windows exist
 };
 
-// Validates a request header for the updater's HTTP layer.
-Status check_header(const std::string& name, const std::string& value);
-
 // Runs the application until it exits; the result is the exit code, or the
 // reason it could not start.
 Result<int> run(Builder builder, Context context, int argc, char** argv);

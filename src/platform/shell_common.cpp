@@ -1,8 +1,6 @@
 // The backend-independent half of the shell: permissions, argument errors and
 // the routing of bridge messages.
 #include <algorithm>
-#include <cctype>
-#include <string_view>
 
 #include "platform/shell.hpp"
 
@@ -53,20 +51,6 @@ Result<std::string> arg_string(const Json& args, const std::string& name,
   if (!it->is_string())
     return Result<std::string>::failure(arg_error(name, command, "expected a string"));
   return Result<std::string>::success(it->get<std::string>());
-}
-
-Status check_header(const std::string& name, const std::string& value) {
-  if (name.empty()) return Status::failure("invalid header name: empty");
-  for (unsigned char c : name) {
-    bool token =
-        std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!token) return Status::failure("invalid header name: " + name);
-  }
-  for (unsigned char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0' || (c < 0x20 && c != '\t') || c == 0x7f)
-      return Status::failure("invalid header value for " + name);
-  }
-  return Status::success();
 }
 
 namespace {

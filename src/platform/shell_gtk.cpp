@@ -23,6 +23,7 @@
 #include "platform/bridge_script.hpp"
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
+#include "support/http_client.hpp"
 #include "support/log.hpp"
 
 namespace talvane::shell {
@@ -540,7 +541,7 @@ std::string current_directory() {
 Result<int> run(Builder builder, Context context, int argc, char** argv) {
   if (builder.updater) {
     for (const auto& [name, value] : builder.updater->headers) {
-      Status header = check_header(name, value);
+      Status header = check_http_header({name, value});
       if (!header) return Result<int>::failure("the updater refused a header: " + header.error);
     }
   }

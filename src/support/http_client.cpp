@@ -59,14 +59,7 @@ Status check_request(const HttpRequest& request) {
     return Status::failure("HTTP request refused: the URL contains CR, LF or NUL");
   }
   for (const auto& header : request.headers) {
-    if (has_line_break_or_nul(header.name) || has_line_break_or_nul(header.value)) {
-      return Status::failure("HTTP header \"" + printable(header.name) +
-                             "\" refused: names and values may not contain CR, LF or NUL");
-    }
-    if (!is_token(header.name)) {
-      return Status::failure("HTTP header \"" + printable(header.name) +
-                             "\" refused: not a valid header name");
-    }
+    if (Status checked = check_http_header(header); !checked) return checked;
   }
   return Status::success();
 }
@@ -167,6 +160,18 @@ void set_method(CURL* curl, const HttpRequest& request) {
 }
 
 }  // namespace
+
+Status check_http_header(const HttpHeader& header) {
+  if (has_line_break_or_nul(header.name) || has_line_break_or_nul(header.value)) {
+    return Status::failure("HTTP header \"" + printable(header.name) +
+                           "\" refused: names and values may not contain CR, LF or NUL");
+  }
+  if (!is_token(header.name)) {
+    return Status::failure("HTTP header \"" + printable(header.name) +
+                           "\" refused: not a valid header name");
+  }
+  return Status::success();
+}
 
 std::optional<std::string> http_header(const HttpResponse& response, std::string_view name) {
   for (const auto& header : response.headers) {

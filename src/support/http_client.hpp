@@ -44,6 +44,10 @@ struct HttpResponse {
   std::vector<HttpHeader> headers;  // of the final answer, in the order received
 };
 
+// The HTTP layer's rule for a request header: a token for a name, no CR, LF or
+// NUL anywhere. The error names the header but never shows its value.
+Status check_http_header(const HttpHeader& header);
+
 // The first header of that name, compared case-insensitively.
 std::optional<std::string> http_header(const HttpResponse& response, std::string_view name);
 

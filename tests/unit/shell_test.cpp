@@ -11,6 +11,7 @@
 #include "platform/bridge_script.hpp"
 #include "platform/machine_id.hpp"
 #include "settings.hpp"
+#include "support/http_client.hpp"
 #include "support/embedded_assets.hpp"
 
 namespace talvane {
@@ -109,11 +110,11 @@ TEST(Shell, OriginsAndHeaders) {
   EXPECT_EQ(shell::origin_of("https://example.org"), "https://example.org");
   EXPECT_EQ(shell::origin_of("http://evil@localhost:9768/"), std::nullopt);
   EXPECT_EQ(shell::origin_of("file:///etc/passwd"), std::nullopt);
-  EXPECT_TRUE(shell::check_header("X-Talvane-Device-Id", "abc"));
-  EXPECT_TRUE(shell::check_header("User-Agent", "Talvane (WebView;?client=crab)"));
-  EXPECT_FALSE(shell::check_header("Authorization", "key\r\nX-Injected: 1"));
-  EXPECT_FALSE(shell::check_header("Bad Name", "x"));
-  EXPECT_FALSE(shell::check_header("", "x"));
+  EXPECT_TRUE(check_http_header({"X-Talvane-Device-Id", "abc"}));
+  EXPECT_TRUE(check_http_header({"User-Agent", "Talvane (WebView;?client=crab)"}));
+  EXPECT_FALSE(check_http_header({"Authorization", "key\r\nX-Injected: 1"}));
+  EXPECT_FALSE(check_http_header({"Bad Name", "x"}));
+  EXPECT_FALSE(check_http_header({"", "x"}));
 }
 
 TEST(EmbeddedFrontEnd, ServesDecompressedAssetsByPath) {
