@@ -1,4 +1,5 @@
 import { appState } from "./appstate.svelte";
+import { setHeartbeatCheck } from "../utils/heartbeat";
 import { host } from "../utils/host";
 import { getProtectedSetting } from "../utils/localstorage";
 import { page } from "../utils/page";
@@ -54,16 +55,7 @@ export function updateLoadingScreen(options: LoadingScreenUpdate): void {
       kind === "unauthorizeddevice" || kind === "tokenerror"
         ? (options.text ?? "")
         : "";
-    if (host.present()) {
-      host
-        .invoke("set_heartbeat_check_active", {
-          active: false,
-          reason: HEARTBEAT_CHECK_REASON[kind],
-        })
-        .catch((error: unknown) =>
-          console.error("[HEARTBEAT] Could not switch the check off:", error),
-        );
-    }
+    setHeartbeatCheck(false, HEARTBEAT_CHECK_REASON[kind]);
     if (kind === "exclamationmark")
       setTimeout(() => void autoFixReload(), AUTO_FIX_DELAY_MS);
     if (kind === "nowifi") startConnectionProbe();
