@@ -3,6 +3,7 @@ import "./utils/startcrashreporting";
 import { mount } from "svelte";
 import App from "./App.svelte";
 import "./app.css";
+import "./fonts.css";
 
 const target = document.getElementById("app");
 if (!target) throw new Error('The page has no element with id "app"');

@@ -8,6 +8,7 @@ import { fetchAndActivate, type RemoteConfig } from "firebase/remote-config";
 import { fetchWithRetry } from "./retryfetch";
 import { checkForUpdates } from "./updatecheck";
 import { enableCloudCommandListener } from "./eventHandlerSystem";
+import { startContentListeners } from "./contentlisteners";
 import { updateSettings } from "./settingshandler";
 import {
   updateLoadingScreen,
@@ -187,6 +188,7 @@ export async function startUp(
 
     if (services.remoteConfig) await fetchAndActivate(services.remoteConfig);
     enableCloudCommandListener(services.db);
+    startContentListeners(services.db);
     return "mounted";
   } catch (error) {
     handleStartupError(error, deviceId);

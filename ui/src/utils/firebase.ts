@@ -2,7 +2,7 @@
 import { initializeApp, type FirebaseOptions } from "firebase/app";
 import { connectAuthEmulator, getAuth } from "firebase/auth";
 import { connectFirestoreEmulator, getFirestore } from "firebase/firestore";
-import { getRemoteConfig } from "firebase/remote-config";
+import { getRemoteConfig, getString } from "firebase/remote-config";
 import remoteConfigDefaults from "../lib/remote_config_defaults.json";
 import { host } from "./host";
 import { settings } from "./settings";
@@ -46,3 +46,8 @@ export const remoteConfigFetchEnabled =
 
 export const devUserEmail = settings.devUserEmail;
 export const devUserPassword = settings.devUserPassword;
+
+/** A Remote Config value: the activated one, else the default. */
+export function remoteString(key: string): string {
+  return getString(remoteConfig, key);
+}

@@ -1,0 +1,110 @@
+// The listeners that fill the display's stores. They start once after sign-in
+// and stay for the life of the page, whichever view is shown.
+import {
+  collection,
+  doc,
+  onSnapshot,
+  type DocumentSnapshot,
+  type Firestore,
+  type FirestoreError,
+  type QuerySnapshot,
+  type Unsubscribe,
+} from "firebase/firestore";
+import { changesStore } from "../stores/changes.svelte";
+import { informationsStore } from "../stores/informations.svelte";
+import { liveStore } from "../stores/live.svelte";
+import { overlayAlertStore } from "../stores/overlayalert.svelte";
+import { reportError } from "../utils/crashreport";
+
+/** The SDK recovers from network loss by itself; an error ends a listener for good. */
+export const RESUBSCRIBE_DELAY_MS = 30_000;
+
+type Subscribe = (onError: (error: FirestoreError) => void) => Unsubscribe;
+
+/**
+ * Keeps one listener alive: a handler that throws is reported and the next
+ * snapshot still arrives; a listener that fails is started again later.
+ */
+function keepListening(
+  name: string,
+  subscribe: Subscribe,
+  reset: () => void,
+): Unsubscribe {
+  let unsubscribe: Unsubscribe = () => undefined;
+  let retry: ReturnType<typeof setTimeout> | null = null;
+  let stopped = false;
+  const start = (restart: boolean) => {
+    // A new listener lists every document afresh; removals it missed are dropped this way.
+    if (restart) reset();
+    retry = null;
+    unsubscribe = subscribe((error) => {
+      console.error(`[STORE] The ${name} listener failed:`, error);
+      reportError(error, { listener: name });
+      if (!stopped) retry = setTimeout(() => start(true), RESUBSCRIBE_DELAY_MS);
+    });
+  };
+  start(false);
+  return () => {
+    stopped = true;
+    if (retry !== null) clearTimeout(retry);
+    unsubscribe();
+  };
+}
+
+function guarded<T>(name: string, handler: (snapshot: T) => void) {
+  return (snapshot: T) => {
+    try {
+      handler(snapshot);
+    } catch (error) {
+      console.error(`[STORE] Handling a ${name} snapshot failed:`, error);
+      reportError(error, { listener: name });
+    }
+  };
+}
+
+interface Store<T> {
+  snapshotHandler(snapshot: T): void;
+  reset(): void;
+}
+
+function listenToCollection(
+  db: Firestore,
+  name: string,
+  store: Store<QuerySnapshot>,
+): Unsubscribe {
+  return keepListening(
+    name,
+    (onError) =>
+      onSnapshot(
+        collection(db, name),
+        guarded(name, store.snapshotHandler),
+        onError,
+      ),
+    () => store.reset(),
+  );
+}
+
+function listenToDocument(
+  db: Firestore,
+  path: string,
+  store: Store<DocumentSnapshot>,
+): Unsubscribe {
+  return keepListening(
+    path,
+    (onError) =>
+      onSnapshot(doc(db, path), guarded(path, store.snapshotHandler), onError),
+    () => store.reset(),
+  );
+}
+
+/** Starts the four content listeners; returns what stops them (tests only). */
+export function startContentListeners(db: Firestore): Unsubscribe {
+  changesStore.collection = collection(db, "changes");
+  const stops = [
+    listenToCollection(db, "changes", changesStore),
+    listenToCollection(db, "informations", informationsStore),
+    listenToDocument(db, "store/live", liveStore),
+    listenToDocument(db, "store/overlayalert", overlayAlertStore),
+  ];
+  return () => stops.forEach((stop) => stop());
+}
