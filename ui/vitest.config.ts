@@ -8,7 +8,8 @@ const localStack = loadEnv("localstack", import.meta.dirname, "VITE_");
 export default defineConfig({
   plugins: [svelte()],
   test: {
-    env: localStack,
+    // Times of day are local; the school's zone makes the tests repeatable.
+    env: { ...localStack, TZ: "Europe/Budapest" },
     // Two cores, and the browser and emulator tests share one local stack.
     fileParallelism: false,
     projects: [
