@@ -1,24 +1,121 @@
-// Fills the local Firebase emulators with demo content: the settings document,
-// a few changes and notices, and the debug user for a plain browser.
-//
-//   node server/seed-demo.mjs [--project demo-ervalda] [--firestore 127.0.0.1:8080] [--auth 127.0.0.1:9099]
-//        [--email display@ervalda.test --password local-stack-only]
+// Fills the local Firebase emulators with demo content (the settings document,
+// a school morning's changes and notices, the debug user for a plain browser),
+// or sends and ends a live broadcast or an overlay alert. Run with --help.
 import { parseArgs } from "node:util";
 
-const { values: options } = parseArgs({
-  options: {
-    project: { type: "string", default: "demo-ervalda" },
-    firestore: { type: "string", default: "127.0.0.1:8080" },
-    auth: { type: "string", default: "127.0.0.1:9099" },
-    email: { type: "string", default: "display@ervalda.test" },
-    password: { type: "string", default: "local-stack-only" },
-  },
-});
+const USAGE = `usage:
+  node server/seed-demo.mjs [options]        write the demo content (replaces earlier demo content)
+  node server/seed-demo.mjs --live TEXT [--minutes N]
+                                             show a live broadcast for N minutes (default 5)
+  node server/seed-demo.mjs --alert TEXT [--seconds N] [--icon KEY] [--background #rrggbb] [--color #rrggbb]
+                                             show an overlay alert for N seconds (default 30,
+                                             icon circle-user, background #242424, colour #FF9F0A)
+  node server/seed-demo.mjs --end-live | --end-alert
+                                             end them before their time
 
-if (!options.project.startsWith("demo-")) {
-  console.error("seed-demo: only demo-* projects are seeded (emulators only)");
+  With --live, --alert, --end-live or --end-alert only that is done; the content is not rewritten.
+  Icon keys: ICONS.
+
+options:
+  --project ID        Firebase project, demo-* only (default demo-ervalda)
+  --firestore H:P     Firestore emulator (default 127.0.0.1:8080)
+  --auth H:P          Auth emulator (default 127.0.0.1:9099)
+  --email, --password the debug user (default display@ervalda.test / local-stack-only)
+  --help              this text`;
+
+// The icon keys the display draws (ui/src/lib/alerticons.ts).
+const ICONS = ["wrench", "star", "soup", "leaf", "lock-keyhole", "flame", "check", "circle-user", "ban", "award"];
+
+function usageError(message) {
+  console.error(`seed-demo: ${message}`);
+  console.error("seed-demo: node server/seed-demo.mjs --help lists the options");
   process.exit(2);
 }
+
+let options;
+try {
+  ({ values: options } = parseArgs({
+    options: {
+      project: { type: "string", default: "demo-ervalda" },
+      firestore: { type: "string", default: "127.0.0.1:8080" },
+      auth: { type: "string", default: "127.0.0.1:9099" },
+      email: { type: "string", default: "display@ervalda.test" },
+      password: { type: "string", default: "local-stack-only" },
+      live: { type: "string" },
+      minutes: { type: "string" },
+      alert: { type: "string" },
+      seconds: { type: "string" },
+      icon: { type: "string" },
+      background: { type: "string" },
+      color: { type: "string" },
+      "end-live": { type: "boolean" },
+      "end-alert": { type: "boolean" },
+      help: { type: "boolean" },
+    },
+  }));
+} catch (error) {
+  usageError(error.message);
+}
+
+if (options.help) {
+  console.log(USAGE.replace("ICONS", ICONS.join(", ")));
+  process.exit(0);
+}
+
+if (!options.project.startsWith("demo-")) usageError("only demo-* projects are written (emulators only)");
+
+// --- Checking the message options ------------------------------------------------
+
+function positiveNumber(name, text) {
+  const value = /^\s*\d+(\.\d+)?\s*$/.test(text) ? Number(text) : NaN;
+  if (!(value > 0) || !Number.isFinite(value)) usageError(`--${name} must be a positive number, got "${text}"`);
+  return value;
+}
+
+function colour(name, text) {
+  if (!/^#[0-9a-fA-F]{6}$/.test(text)) usageError(`--${name} must be a colour written #rrggbb (e.g. #FF9F0A), got "${text}"`);
+  return text;
+}
+
+function message(name, text) {
+  if (text.trim() === "") usageError(`--${name} needs a message`);
+  return text;
+}
+
+function expiry(milliseconds, name) {
+  const at = new Date(Date.now() + milliseconds);
+  if (!(at.getFullYear() <= 9999)) usageError(`--${name} is too large`);
+  return at;
+}
+
+if (options.live !== undefined && options["end-live"]) usageError("--live and --end-live contradict each other");
+if (options.alert !== undefined && options["end-alert"]) usageError("--alert and --end-alert contradict each other");
+if (options.live === undefined && options.minutes !== undefined) usageError("--minutes goes with --live");
+for (const name of ["seconds", "icon", "background", "color"]) {
+  if (options.alert === undefined && options[name] !== undefined) usageError(`--${name} goes with --alert`);
+}
+
+let live, alert;
+if (options.live !== undefined) {
+  const minutes = positiveNumber("minutes", options.minutes ?? "5");
+  live = { content: message("live", options.live), expireOn: expiry(minutes * 60_000, "minutes"), minutes };
+}
+if (options.alert !== undefined) {
+  const seconds = positiveNumber("seconds", options.seconds ?? "30");
+  const icon = options.icon ?? "circle-user";
+  if (!ICONS.includes(icon)) usageError(`unknown icon "${icon}"; the icon keys are ${ICONS.join(", ")}`);
+  alert = {
+    content: message("alert", options.alert),
+    expireOn: expiry(seconds * 1000, "seconds"),
+    backgroundColor: colour("background", options.background ?? "#242424"),
+    color: colour("color", options.color ?? "#FF9F0A"),
+    icon,
+    seconds,
+  };
+}
+const messageMode = live || alert || options["end-live"] || options["end-alert"];
+
+// --- Firestore over REST ------------------------------------------------------------
 
 // A plain value as a Firestore REST value.
 function toValue(value) {
@@ -40,45 +137,188 @@ const toFields = (object) => Object.fromEntries(Object.entries(object).map(([k, 
 
 const documents = `http://${options.firestore}/v1/projects/${options.project}/databases/(default)/documents`;
 
+async function request(url, init, what) {
+  try {
+    return await fetch(url, init);
+  } catch (error) {
+    const reason = error.cause?.code ?? error.message;
+    throw new Error(`${what}: no answer from ${new URL(url).host} (${reason}); is the local stack running (scripts/firebase-stack start)?`);
+  }
+}
+
+// "Bearer owner" is the emulator's administrator: rules do not apply to it.
+const OWNER = { Authorization: "Bearer owner", "Content-Type": "application/json" };
+
+/** Writes the whole document: fields not given are removed. */
 async function put(path, data) {
-  // "Bearer owner" is the emulator's administrator: rules do not apply to it.
-  const response = await fetch(`${documents}/${path}`, {
-    method: "PATCH",
-    headers: { Authorization: "Bearer owner", "Content-Type": "application/json" },
-    body: JSON.stringify({ fields: toFields(data) }),
-  });
+  const init = { method: "PATCH", headers: OWNER, body: JSON.stringify({ fields: toFields(data) }) };
+  const response = await request(`${documents}/${path}`, init, `writing ${path}`);
   if (!response.ok) throw new Error(`writing ${path}: ${response.status} ${await response.text()}`);
 }
 
-const today = (hours, minutes) => {
-  const at = new Date();
-  at.setHours(hours, minutes, 0, 0);
-  return at;
+/** Deletes the document; false when there was none. */
+async function remove(path) {
+  const response = await request(`${documents}/${path}?currentDocument.exists=true`, { method: "DELETE", headers: OWNER }, `deleting ${path}`);
+  if (response.ok) return true;
+  const body = await response.text();
+  if (response.status === 404 || body.includes("NOT_FOUND") || body.includes("FAILED_PRECONDITION")) return false;
+  throw new Error(`deleting ${path}: ${response.status} ${body}`);
+}
+
+/** The ids of the documents in a collection. */
+async function listIds(collection) {
+  const ids = [];
+  let pageToken = "";
+  do {
+    const url = `${documents}/${collection}?pageSize=300${pageToken ? `&pageToken=${encodeURIComponent(pageToken)}` : ""}`;
+    const response = await request(url, { headers: OWNER }, `listing ${collection}`);
+    if (!response.ok) throw new Error(`listing ${collection}: ${response.status} ${await response.text()}`);
+    const page = await response.json();
+    for (const document of page.documents ?? []) ids.push(document.name.split("/").pop());
+    pageToken = page.nextPageToken ?? "";
+  } while (pageToken);
+  return ids;
+}
+
+const clock = (date) => [date.getHours(), date.getMinutes(), date.getSeconds()].map((n) => String(n).padStart(2, "0")).join(":");
+
+// --- Live broadcast and overlay alert -------------------------------------------------
+
+async function sendMessages() {
+  if (live) {
+    await put("store/live", { content: live.content, expireOn: live.expireOn });
+    console.log(`seed-demo: live broadcast on until ${clock(live.expireOn)} (${live.minutes} min): "${live.content}"`);
+  }
+  if (alert) {
+    const { content, expireOn, backgroundColor, color, icon } = alert;
+    await put("store/overlayalert", { content, expireOn, backgroundColor, color, icon });
+    const look = `icon ${icon}, ${color} on ${backgroundColor}`;
+    console.log(`seed-demo: overlay alert on until ${clock(expireOn)} (${alert.seconds} s, ${look}): "${content}"`);
+  }
+  if (options["end-live"]) {
+    if (await remove("store/live")) console.log("seed-demo: live broadcast ended (store/live deleted)");
+    else console.log("seed-demo: there was no live broadcast (store/live does not exist)");
+  }
+  if (options["end-alert"]) {
+    if (await remove("store/overlayalert")) console.log("seed-demo: overlay alert ended (store/overlayalert deleted)");
+    else console.log("seed-demo: there was no overlay alert (store/overlayalert does not exist)");
+  }
+}
+
+// --- Demo content ---------------------------------------------------------------------
+
+/** Today, or `daysBefore` days earlier, at a local time of day. */
+const at = (hours, minutes, daysBefore = 0) => {
+  const date = new Date();
+  date.setDate(date.getDate() - daysBefore);
+  date.setHours(hours, minutes, 0, 0);
+  return date;
 };
 
-await put("store/configuration", {
-  killSwitch: { activated: false, showAnnouncement: true },
-  enabledFeatures: { updatesInClient: true, cloudCommands: true },
-  allowedVersions: [{ version: "3.0.1", warn: false }],
-});
-const changes = [
-  { lesson: 2, subject: "Matematika", from: "Kovács Anna", to: "Szabó Péter", room: "204", description: "" },
-  { lesson: 4, subject: "Történelem", from: "Nagy László", to: "elmarad", room: "112", description: "" },
-  { lesson: 6, subject: "Fizika", from: "Tóth Eszter", to: "Labor 2", room: "301", description: "Teremcsere" },
-];
-for (const [index, change] of changes.entries()) await put(`changes/demo-${index + 1}`, { ...change, timestamp: today(7, 30 + index) });
-const informations = [
-  { title: "Papírgyűjtés", description: "Pénteken 7:30-tól az udvaron.", priority: 0 },
-  { title: "Tanári értekezlet", description: "Ma 14:00-kor a könyvtárban.", priority: 1 },
-];
-for (const [index, info] of informations.entries()) await put(`informations/demo-${index + 1}`, { ...info, timestamp: today(7, index) });
+// A morning's changes as the management panel writes them: all seven fields, entered
+// before 8:00 today. The ids are ours: a second run rewrites them.
+const CHANGES = [
+  { id: "demo-change-01", lesson: 0, subject: "Testnevelés", from: "Molnár Zoltán", to: "Kiss Bence", room: "Tornaterem", description: "" },
+  { id: "demo-change-02", lesson: 1, subject: "Matematika", from: "Kovács Anna", to: "Szabó Péter", room: "204", description: "" },
+  { id: "demo-change-03", lesson: 2, subject: "Történelem", from: "Nagy László", to: "elmarad", room: "112", description: "" },
+  { id: "demo-change-04", lesson: 3, subject: "Fizika", from: "Tóth Eszter", to: "Fizika előadó", room: "214", description: "Teremcsere" },
+  // Two language groups in the same lesson.
+  { id: "demo-change-05", lesson: 4, subject: "Angol nyelv", from: "Varga Zsófia", to: "Lakatos Réka", room: "105", description: "" },
+  { id: "demo-change-06", lesson: 4, subject: "Német nyelv", from: "Fekete Judit", to: "Horváth Gábor", room: "106", description: "" },
+  {
+    id: "demo-change-07",
+    lesson: 5,
+    subject: "Biológia",
+    from: "Balogh Katalin",
+    to: "Pintér Márta",
+    room: "Biológia labor",
+    description: "A témazáró dolgozat elmarad.<br>Pótlása a jövő héten lesz.",
+  },
+  { id: "demo-change-08", lesson: 6, subject: "Kémia", from: "Jakab Ferenc", to: "Bognár Edit", room: "Kémia labor", description: "" },
+  {
+    id: "demo-change-09",
+    lesson: 7,
+    subject: "Magyar irodalom",
+    from: "Oláh Krisztina",
+    to: "elmarad",
+    room: "210",
+    description: "A 11.B osztály a 6. óra után hazamehet.",
+  },
+  { id: "demo-change-10", lesson: 8, subject: "Informatika", from: "Papp Dániel", to: "Simon Ágnes", room: "Informatika 2", description: "" },
+].map((change, index) => ({ ...change, timestamp: at(7, 10 + 3 * index) }));
 
-// The debug user for a plain browser (the desktop host signs in as its device instead).
-const signUp = await fetch(`http://${options.auth}/identitytoolkit.googleapis.com/v1/accounts:signUp?key=demo-key`, {
-  method: "POST",
-  headers: { "Content-Type": "application/json" },
-  body: JSON.stringify({ email: options.email, password: options.password, returnSecureToken: true }),
-});
-if (!signUp.ok && !(await signUp.text()).includes("EMAIL_EXISTS")) throw new Error(`creating the debug user: ${signUp.status}`);
+const INFORMATIONS = [
+  {
+    id: "demo-info-1",
+    title: "Vízszünet",
+    description: "Ma <b>10:00 és 12:00</b> között a főépületben nem lesz víz.<br>Addig az udvari mosdók használhatók.",
+    priority: 2,
+    timestamp: at(7, 5),
+  },
+  {
+    id: "demo-info-2",
+    title: "Szalagavató főpróba",
+    description: "Csütörtökön 15:00-tól a tornateremben.<br>A 12. évfolyam tanulói <b>ünnepi öltözetben</b> jelenjenek meg.",
+    priority: 1,
+    timestamp: at(13, 20, 1),
+  },
+  {
+    id: "demo-info-3",
+    title: "Ebédbefizetés",
+    description: "A jövő havi ebéd befizetési határideje <b>hétfő 12:00</b>.<br>Helye: gazdasági iroda, földszint 8.",
+    priority: 0,
+    timestamp: at(8, 0, 1),
+  },
+  {
+    id: "demo-info-4",
+    title: "Papírgyűjtés",
+    description: "Pénteken 7:15 és 8:00 között a hátsó udvaron.<br>Kérjük, a papírt kötegelve hozzátok!",
+    priority: 0,
+    timestamp: at(9, 45, 2),
+  },
+];
 
-console.log(`seed-demo: ${options.project} has its settings, ${changes.length} changes, ${informations.length} notices and the debug user ${options.email}`);
+/** Writes a collection's demo documents and deletes earlier demo-* documents not among them. */
+async function seedCollection(collection, entries) {
+  for (const { id, ...data } of entries) await put(`${collection}/${id}`, data);
+  const keep = new Set(entries.map((entry) => entry.id));
+  const stale = (await listIds(collection)).filter((id) => id.startsWith("demo-") && !keep.has(id));
+  for (const id of stale) await remove(`${collection}/${id}`);
+  return stale;
+}
+
+async function seed() {
+  await put("store/configuration", {
+    killSwitch: { activated: false, showAnnouncement: true },
+    enabledFeatures: { updatesInClient: true, cloudCommands: true },
+    allowedVersions: [{ version: "3.0.1", warn: false }],
+  });
+  console.log("seed-demo: store/configuration written");
+
+  const staleChanges = await seedCollection("changes", CHANGES);
+  const deleted = (stale, what) => (stale.length ? `; ${stale.length} earlier demo ${what} deleted` : "");
+  console.log(`seed-demo: ${CHANGES.length} changes written (lessons 0-8)${deleted(staleChanges, "changes")}`);
+  const staleInformations = await seedCollection("informations", INFORMATIONS);
+  console.log(`seed-demo: ${INFORMATIONS.length} notices written${deleted(staleInformations, "notices")}`);
+
+  // The debug user for a plain browser (the desktop host signs in as its device instead).
+  const signUp = await request(
+    `http://${options.auth}/identitytoolkit.googleapis.com/v1/accounts:signUp?key=demo-key`,
+    {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ email: options.email, password: options.password, returnSecureToken: true }),
+    },
+    "creating the debug user",
+  );
+  const exists = !signUp.ok && (await signUp.text()).includes("EMAIL_EXISTS");
+  if (!signUp.ok && !exists) throw new Error(`creating the debug user: ${signUp.status}`);
+  console.log(`seed-demo: debug user ${options.email} ${exists ? "already exists" : "created"} (project ${options.project})`);
+}
+
+try {
+  await (messageMode ? sendMessages() : seed());
+} catch (error) {
+  console.error(`seed-demo: ${error.message}`);
+  process.exit(1);
+}
