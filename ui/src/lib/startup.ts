@@ -21,8 +21,10 @@ import type { Settings } from "../utils/settings";
 export interface StartupServices {
   auth: Auth;
   db: Firestore;
-  /** null skips the Remote Config fetch (no emulator exists for it). */
+  /** null skips the Remote Config fetch. */
   remoteConfig: RemoteConfig | null;
+  /** A failed fetch keeps the defaults instead of failing the start-up (local stack). */
+  remoteConfigOptional?: boolean;
   settings: Pick<
     Settings,
     "managementBaseUrl" | "managementKey" | "devUserEmail" | "devUserPassword"
@@ -144,6 +146,29 @@ async function signInWithDebugCredentials(
   );
 }
 
+export const OPTIONAL_REMOTE_CONFIG_TIMEOUT_MS = 2000;
+
+/** Fetches Remote Config where no such service may exist; never fails, never waits long. */
+async function tryRemoteConfig(remoteConfig: RemoteConfig): Promise<void> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const timeout = new Promise<never>((_, reject) => {
+    timer = setTimeout(
+      () => reject(new Error("no answer")),
+      OPTIONAL_REMOTE_CONFIG_TIMEOUT_MS,
+    );
+  });
+  try {
+    await Promise.race([fetchAndActivate(remoteConfig), timeout]);
+  } catch (error) {
+    console.warn(
+      "[INIT] Remote Config was not fetched; its defaults stay:",
+      error instanceof Error ? error.message : error,
+    );
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 /**
  * Signs the device in, applies the settings and starts the listeners.
  * Resolves "mounted" when the active view may mount; errors end in a
@@ -186,7 +211,11 @@ export async function startUp(
     );
     updateLoadingScreen({ progress: 75 });
 
-    if (services.remoteConfig) await fetchAndActivate(services.remoteConfig);
+    if (services.remoteConfig) {
+      if (services.remoteConfigOptional)
+        await tryRemoteConfig(services.remoteConfig);
+      else await fetchAndActivate(services.remoteConfig);
+    }
     enableCloudCommandListener(services.db);
     startContentListeners(services.db);
     return "mounted";

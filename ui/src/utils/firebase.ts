@@ -40,9 +40,13 @@ if (settings.firestoreEmulatorHost) {
   connectFirestoreEmulator(fireDB, hostname, port);
 }
 
-/** Remote Config has no emulator: against the local stack the defaults stay in force. */
-export const remoteConfigFetchEnabled =
-  !settings.authEmulatorHost && !settings.firestoreEmulatorHost;
+/**
+ * Remote Config has no emulator: against the local stack its fetch is only
+ * tried, and its defaults stay when it fails.
+ */
+export const remoteConfigOptional = Boolean(
+  settings.authEmulatorHost || settings.firestoreEmulatorHost,
+);
 
 export const devUserEmail = settings.devUserEmail;
 export const devUserPassword = settings.devUserPassword;
