@@ -56,10 +56,10 @@ export function hostEnv(home, display, extra = {}) {
   return env;
 }
 
-// Starts the host; collects its output lines.
-export function startHost(binary, env, args = [], cwd = undefined) {
-  const proc = spawn(binary, args, { env, cwd, stdio: ["ignore", "pipe", "pipe"], detached: true });
-  const host = { proc, lines: [], errors: [], exited: null };
+// Starts a command in a process group of its own; collects its output lines.
+export function startProcess(command, args, env, cwd = undefined, name = path.basename(command)) {
+  const proc = spawn(command, args, { env, cwd, stdio: ["ignore", "pipe", "pipe"], detached: true });
+  const started = { proc, lines: [], errors: [], exited: null };
   const collect = (stream, into, echo) => {
     let buffer = "";
     stream.on("data", (chunk) => {
@@ -67,24 +67,34 @@ export function startHost(binary, env, args = [], cwd = undefined) {
       let newline;
       while ((newline = buffer.indexOf("\n")) >= 0) {
         into.push(buffer.slice(0, newline));
-        if (process.env.E2E_VERBOSE) echo(`[host] ${buffer.slice(0, newline)}\n`);
+        if (process.env.E2E_VERBOSE) echo(`[${name}] ${buffer.slice(0, newline)}\n`);
         buffer = buffer.slice(newline + 1);
       }
     });
   };
-  collect(proc.stdout, host.lines, (s) => process.stdout.write(s));
-  collect(proc.stderr, host.errors, (s) => process.stderr.write(s));
-  host.done = new Promise((resolve) => proc.on("exit", (code, signal) => resolve((host.exited = { code, signal }))));
-  host.stop = async () => {
-    if (host.exited) return;
+  collect(proc.stdout, started.lines, (s) => process.stdout.write(s));
+  collect(proc.stderr, started.errors, (s) => process.stderr.write(s));
+  started.done = new Promise((resolve) => proc.on("exit", (code, signal) => resolve((started.exited = { code, signal }))));
+  started.stop = async () => {
+    if (started.exited) return;
     process.kill(-proc.pid, "SIGTERM");
     const timer = setTimeout(() => killGroup(proc), 5000);
-    await host.done;
+    await started.done;
     clearTimeout(timer);
   };
-  host.waitForLine = (what, match, timeoutMs = 30_000) =>
-    waitFor(what, () => host.lines.find((line) => (typeof match === "string" ? line === match : match.test(line))), timeoutMs);
-  return host;
+  started.waitForLine = (what, match, timeoutMs = 30_000) =>
+    waitFor(what, () => started.lines.find((line) => (typeof match === "string" ? line === match : match.test(line))), timeoutMs);
+  return started;
+}
+
+// Starts the host; collects its output lines.
+export function startHost(binary, env, args = [], cwd = undefined) {
+  return startProcess(binary, args, env, cwd, "host");
+}
+
+// The last lines a process wrote, for a failure report.
+export function tail(started, count = 40) {
+  return [...started.lines.slice(-count), ...started.errors.slice(-count).map((line) => `(stderr) ${line}`)].join("\n");
 }
 
 // Receives the test page's reports; also serves a page of a foreign origin.
@@ -176,4 +186,25 @@ export function screenshot(display, windowId, file) {
   execFileSync("import", ["-display", display, "-window", windowId, file]);
   const size = execFileSync("identify", ["-format", "%w %h", file], { encoding: "utf8" }).split(" ").map(Number);
   return { width: size[0], height: size[1] };
+}
+
+// The window's pixels, 8-bit RGB, straight from the X server.
+export function capturePixels(display, windowId) {
+  const ppm = execFileSync("import", ["-display", display, "-window", windowId, "-depth", "8", "ppm:-"], { maxBuffer: 64 * 1024 * 1024 });
+  const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(ppm.subarray(0, 64).toString("latin1"));
+  if (!header) throw new Error("import did not write an 8-bit PPM image");
+  const [width, height] = [Number(header[1]), Number(header[2])];
+  const rgb = ppm.subarray(header[0].length);
+  if (rgb.length !== width * height * 3) throw new Error(`import wrote ${rgb.length} bytes for ${width}x${height} pixels`);
+  return { width, height, rgb };
+}
+
+// The share (0..1) of pixels within `tolerance` of `colour` ([r, g, b]) in every channel.
+export function colourShare(pixels, colour, tolerance = 6) {
+  const { rgb } = pixels;
+  let matching = 0;
+  for (let i = 0; i + 2 < rgb.length; i += 3)
+    if (Math.abs(rgb[i] - colour[0]) <= tolerance && Math.abs(rgb[i + 1] - colour[1]) <= tolerance && Math.abs(rgb[i + 2] - colour[2]) <= tolerance)
+      matching++;
+  return matching / (rgb.length / 3);
 }

@@ -1,0 +1,307 @@
+// The host in its real WebKitGTK window under Xvfb against the local stack, as
+// scripts/run wires it: Firestore and Auth emulators with the demo content and
+// the reference management server publishing a local-stack build of the front
+// end. The host installs that package, the display signs the device in through
+// the management server and follows Firestore.
+import assert from "node:assert/strict";
+import { execFile, execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import {
+  answerUpdateBoxes,
+  capturePixels,
+  colourShare,
+  hostEnv,
+  makeHome,
+  screenshot,
+  startHost,
+  startProcess,
+  startXvfb,
+  tail,
+  waitFor,
+  windowGeometry,
+} from "./lib.mjs";
+
+const binary = process.env.TALVANE_BIN;
+const root = path.resolve(import.meta.dirname, "../..");
+const uiDist = process.env.TALVANE_E2E_UI_DIST || path.join(root, "tmp", "ui-e2e-dist");
+const screenshots = process.env.TALVANE_E2E_SCREENSHOTS || path.join(root, "tmp", "e2e-screenshots");
+const FIRESTORE_JAR = "/usr/lib/google-cloud-sdk/platform/cloud-firestore-emulator/cloud-firestore-emulator.jar";
+
+// Local-stack values, the same as scripts/run and ui/.env.localstack.
+const SERVER_KEY = "localstackkey0000000000000000000";
+const PACKAGE_KEY = "localstack-package-key-000000000";
+const MANAGEMENT_URL = "http://127.0.0.1:18790";
+const DOCUMENTS = "http://127.0.0.1:8080/v1/projects/demo-ervalda/databases/(default)/documents";
+
+const MOUNTED = "[HEARTBEAT] Heartbeat check activated by UI. Reason: infotainment_load";
+// The host's watchdog checks every 10 s and reloads after 21 s without a heartbeat.
+const WATCHDOG_WORST_CASE_MS = 33_000;
+// Notice cards of the light theme (ui/src/Infotainment.svelte), by priority.
+const NOTICE_COLOURS = { 1: [253, 242, 195], 2: [248, 210, 206] };
+const ALERT_BACKGROUND = "#00c853";
+const ALERT_RGB = [0x00, 0xc8, 0x53];
+
+function missingForEmulators() {
+  if (!existsSync(FIRESTORE_JAR)) return `the Firestore emulator is missing (${FIRESTORE_JAR})`;
+  try {
+    execFileSync("sh", ["-c", "command -v java"], { stdio: "ignore" });
+  } catch {
+    return "java is missing";
+  }
+  return undefined;
+}
+const skip = missingForEmulators();
+
+// Runs a command to its end within `timeoutMs`; rejects with its output on failure.
+function run(command, args, options, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    execFile(command, args, { ...options, timeout: timeoutMs, maxBuffer: 16 * 1024 * 1024 }, (error, stdout, stderr) => {
+      if (error) reject(new Error(`${path.basename(command)} ${args.join(" ")} failed (${error.signal ?? error.code}):\n${stdout}${stderr}`));
+      else resolve(stdout);
+    });
+  });
+}
+
+async function firestore(method, documentPath, fields) {
+  return fetch(`${DOCUMENTS}/${documentPath}`, {
+    method,
+    // "Bearer owner" is the emulator's administrator: rules do not apply to it.
+    headers: { Authorization: "Bearer owner", "Content-Type": "application/json" },
+    body: fields ? JSON.stringify({ fields }) : undefined,
+    signal: AbortSignal.timeout(5000),
+  });
+}
+
+async function writeDocument(documentPath, fields) {
+  const response = await firestore("PATCH", documentPath, fields);
+  assert.ok(response.ok, `writing ${documentPath}: ${response.status} ${await response.text()}`);
+}
+
+async function documentExists(documentPath) {
+  const response = await firestore("GET", documentPath);
+  if (response.status === 404) return false;
+  assert.ok(response.ok, `reading ${documentPath}: ${response.status}`);
+  return true;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+let work, stackEnv, stackStart, management, xvfb, home, host, hostStartedAt, boxes, packageFile, mountedAt, hostWindow;
+
+function printLogs() {
+  if (host) console.error(`--- host (last lines)\n${tail(host)}`);
+  if (management) console.error(`--- management server (last lines)\n${tail(management)}`);
+}
+
+// Prints the logs of the host and the management server when `body` fails.
+const withLogs = (body) => async () => {
+  try {
+    await body();
+  } catch (error) {
+    printLogs();
+    throw error;
+  }
+};
+
+before(
+  withLogs(async () => {
+    if (skip) return;
+    assert.ok(binary, "TALVANE_BIN names the host");
+    const startedAt = Date.now();
+    work = mkdtempSync(path.join(tmpdir(), "talvane-display-"));
+    stackEnv = { ...process.env, FIREBASE_STACK_DIR: path.join(work, "firebase-stack") };
+    // The emulators take seconds to start; the package and the server are made meanwhile.
+    stackStart = run(path.join(root, "scripts", "firebase-stack"), ["start"], { env: stackEnv }, 45_000).then(
+      () => null,
+      (error) => error,
+    );
+
+    if (!existsSync(path.join(uiDist, "index.html"))) {
+      assert.ok(existsSync(path.join(root, "ui", "node_modules")), "ui/node_modules is missing: scripts/test-ui installs it");
+      console.log(`building the local-stack front end into ${uiDist}`);
+      await run("npx", ["--no-install", "vite", "build", "--mode", "localstack", "--outDir", uiDist, "--emptyOutDir", "--logLevel", "warn"], { cwd: path.join(root, "ui") }, 180_000);
+    }
+    packageFile = path.join(work, "packages", "interface-e2e.zip");
+    await run(path.join(root, "scripts", "package-ui"), [packageFile], { env: { ...process.env, UI_DIST: uiDist } }, 30_000);
+
+    const managementEnv = Object.fromEntries(Object.entries(process.env).filter(([name]) => !name.startsWith("MGMT_")));
+    management = startProcess(
+      "node",
+      [path.join(root, "server", "management-server.mjs")],
+      {
+        ...managementEnv,
+        MGMT_HOST: "127.0.0.1",
+        MGMT_PORT: "18790",
+        MGMT_SERVER_KEY: SERVER_KEY,
+        MGMT_PACKAGE_KEY: PACKAGE_KEY,
+        MGMT_PACKAGE_FILE: packageFile,
+        MGMT_ADMITTED_DEVICES: "*",
+      },
+      root,
+      "management-server",
+    );
+    await waitFor(
+      "the management server",
+      () => fetch(`${MANAGEMENT_URL}/generate_204`, { signal: AbortSignal.timeout(1000) }).then((r) => r.status === 204, () => false),
+      10_000,
+    );
+    xvfb = await startXvfb();
+
+    const failure = await stackStart;
+    if (failure) throw failure;
+    await run("node", [path.join(root, "server", "seed-demo.mjs")], { cwd: root }, 30_000);
+    console.log(`local stack up and seeded in ${((Date.now() - startedAt) / 1000).toFixed(1)} s`);
+
+    home = makeHome();
+    boxes = answerUpdateBoxes(xvfb.display);
+    hostStartedAt = Date.now();
+    host = startHost(
+      binary,
+      hostEnv(home.home, xvfb.display, {
+        XDG_CONFIG_HOME: path.join(home.home, ".config"),
+        TALVANE_SERVER_URL: MANAGEMENT_URL,
+        TALVANE_SERVER_KEY: SERVER_KEY,
+        TALVANE_PACKAGE_KEY: PACKAGE_KEY,
+        TALVANE_CLIENT_KIND: "desktop",
+      }),
+    );
+  }),
+);
+
+after(async () => {
+  boxes?.stop();
+  await host?.stop();
+  await management?.stop();
+  xvfb?.stop();
+  home?.remove();
+  if (work) {
+    // A start still under way would leave its emulators behind a stop.
+    await stackStart;
+    try {
+      execFileSync(path.join(root, "scripts", "firebase-stack"), ["stop"], { env: stackEnv, stdio: "inherit", timeout: 30_000 });
+    } finally {
+      rmSync(work, { recursive: true, force: true });
+    }
+  }
+});
+
+test(
+  "installs the package that the management server publishes",
+  { skip },
+  withLogs(async () => {
+    await waitFor(
+      "the package's page served",
+      () => {
+        assert.equal(host.exited, null, "the host exited");
+        return host.lines.includes("[ZIPHTTP] File found and served: spa/index.html");
+      },
+      20_000,
+    );
+    const order = [
+      "[ZIPDIST] Initiating update check...",
+      "[UPDATE - SPA] Got a response from the update endpoint.",
+      "[UPDATE - SPA] Update successful.",
+      "[ZIPDIST] Current protocol version is compatible with the interface package.",
+      "[MAIN] Loading interface from ZIP...",
+      "[ZIPHTTP] File found and served: spa/index.html",
+    ];
+    const positions = order.map((line) => host.lines.indexOf(line));
+    assert.ok(positions.every((p, i) => p >= 0 && (i === 0 || p > positions[i - 1])), JSON.stringify(positions));
+    assert.deepEqual(readFileSync(path.join(home.appData, "interface.zip")), readFileSync(packageFile));
+    assert.ok(management.lines.includes("GET /updates/spa 200"));
+    assert.ok(management.lines.includes("GET /packages/interface-e2e.zip 200"));
+    // 200 only for a well-formed device id: this is the page inside the host signing in.
+    await management.waitForLine("the device's sign-in", "GET /live/auth 200", 20_000);
+    assert.equal(boxes.count(), 0);
+  }),
+);
+
+test(
+  "the display mounts and shows the demo notices",
+  { skip },
+  withLogs(async () => {
+    await host.waitForLine("the display mounted", MOUNTED, 20_000);
+    mountedAt = Date.now();
+    console.log(`display mounted ${((mountedAt - hostStartedAt) / 1000).toFixed(1)} s after the host started`);
+    // The page asks for full screen; without a window manager the window covers the screen.
+    hostWindow = await waitFor(
+      "the full-screen window",
+      () => {
+        const geometry = windowGeometry(xvfb.display, "Ervalda");
+        return geometry.width === 1920 && geometry.height === 1080 ? geometry : null;
+      },
+      10_000,
+    );
+
+    const listing = await (await firestore("GET", "informations")).json();
+    const priorities = [...new Set((listing.documents ?? []).map((d) => Number(d.fields.priority?.integerValue ?? 0)))];
+    const coloured = priorities.filter((p) => NOTICE_COLOURS[p]);
+    assert.ok(coloured.length > 0, `the demo notices have no priority 1 or 2 card to look for: ${JSON.stringify(priorities)}`);
+    // Each card colour covers at least 1% of the window once the notices are drawn.
+    await waitFor(
+      `notice cards of priority ${coloured.join(", ")} on screen`,
+      () => {
+        const pixels = capturePixels(xvfb.display, hostWindow.id);
+        return coloured.every((p) => colourShare(pixels, NOTICE_COLOURS[p]) > 0.01);
+      },
+      15_000,
+      250,
+    );
+    mkdirSync(screenshots, { recursive: true });
+    const file = path.join(screenshots, "display.png");
+    assert.deepEqual(screenshot(xvfb.display, hostWindow.id, file), { width: 1920, height: 1080 });
+    console.log(`screenshot of the display: ${file}`);
+  }),
+);
+
+test(
+  "the display deletes an expired live broadcast",
+  { skip },
+  withLogs(async () => {
+    await writeDocument("store/live", {
+      content: { stringValue: "Lejárt élő adás" },
+      expireOn: { timestampValue: new Date(Date.now() - 60_000).toISOString() },
+    });
+    await waitFor("store/live deleted", async () => !(await documentExists("store/live")), 10_000, 200);
+  }),
+);
+
+test(
+  "an overlay alert covers the window until it expires; the display then deletes it",
+  { skip },
+  withLogs(async () => {
+    const expireOn = Date.now() + 8000;
+    await writeDocument("store/overlayalert", {
+      content: { stringValue: "Tűzriadó gyakorlat" },
+      backgroundColor: { stringValue: ALERT_BACKGROUND },
+      color: { stringValue: "#ffffff" },
+      icon: { stringValue: "flame" },
+      expireOn: { timestampValue: new Date(expireOn).toISOString() },
+    });
+    await waitFor("the alert colour over most of the window", () => colourShare(capturePixels(xvfb.display, hostWindow.id), ALERT_RGB) > 0.6, 6000, 200);
+    const file = path.join(screenshots, "display-alert.png");
+    screenshot(xvfb.display, hostWindow.id, file);
+    console.log(`screenshot of the overlay alert: ${file}`);
+
+    await waitFor("store/overlayalert deleted", async () => !(await documentExists("store/overlayalert")), expireOn - Date.now() + 6000, 200);
+    // expireOn counts in whole seconds on the display.
+    assert.ok(Date.now() >= expireOn - 1500, `deleted ${expireOn - Date.now()} ms before its expiry`);
+    await waitFor("the alert colour gone", () => colourShare(capturePixels(xvfb.display, hostWindow.id), ALERT_RGB) < 0.01, 5000, 200);
+  }),
+);
+
+test(
+  "heartbeats keep the watchdog from reloading the display",
+  { skip },
+  withLogs(async () => {
+    await sleep(mountedAt + WATCHDOG_WORST_CASE_MS - Date.now());
+    assert.equal(host.exited, null);
+    assert.ok(!host.lines.some((line) => line.includes("UI freeze detected")));
+    // A reload would mount the display again.
+    assert.equal(host.lines.filter((line) => line === MOUNTED).length, 1);
+  }),
+);
