@@ -15,6 +15,8 @@ export default defineConfig({
     projects: [
       {
         extends: true,
+        // Components mount in jsdom as in a browser.
+        resolve: { conditions: ["browser"] },
         test: {
           name: "unit",
           include: ["tests/unit/**/*.test.ts"],

@@ -33,6 +33,7 @@ let fixture: PageFixture;
 let staff: Client;
 let context: BrowserContext | undefined;
 let page: Page;
+let consoleLines: string[] = [];
 
 /** The last weekday before today at 10:20 local time: lesson 3 is running. */
 function schoolMorning(): number {
@@ -48,16 +49,26 @@ interface DisplayOptions {
   height?: number;
   theme?: string;
   withHost?: boolean;
+  /** The Remote Config service accepts the fetch and never answers. */
+  silentRemoteConfig?: boolean;
 }
 
 async function openDisplay(options: DisplayOptions = {}): Promise<void> {
-  const { width = 1920, height = 1080, theme, withHost = false } = options;
+  const {
+    width = 1920,
+    height = 1080,
+    theme,
+    withHost = false,
+    silentRemoteConfig = false,
+  } = options;
   context = await fixture.chromium.browser.newContext({
     viewport: { width, height },
     timezoneId: "Europe/Budapest",
   });
   page = await context.newPage();
   page.on("pageerror", (error) => console.error("[page error]", error));
+  consoleLines = [];
+  page.on("console", (message) => consoleLines.push(message.text()));
   if (withHost)
     await page.addInitScript(hostStandIn, {
       deviceId: "d15b1a70".repeat(8),
@@ -65,6 +76,10 @@ async function openDisplay(options: DisplayOptions = {}): Promise<void> {
     });
   await page.clock.install({ time: schoolMorning() });
   if (theme) await serveRemoteConfig(page, { theme });
+  if (silentRemoteConfig)
+    await page.route("https://firebaseinstallations.googleapis.com/**", () => {
+      // never answered
+    });
   await page.goto(fixture.pageUrl);
   await page.waitForSelector('[data-view="infotainment"]', {
     state: "attached",
@@ -254,6 +269,17 @@ describe("the display of a school morning", () => {
       /has-informations.*has-changes|has-changes.*has-informations/,
     );
     await screenshot(`display-${theme}-${width}x${height}`);
+  });
+});
+
+describe("a Remote Config service that never answers", () => {
+  it("lets the local-stack start-up go on with the defaults after its time limit", async () => {
+    await openDisplay({ silentRemoteConfig: true });
+    expect(consoleLines).toContain(
+      "[INIT] Remote Config was not fetched; its defaults stay: no answer",
+    );
+    expect(await page.getAttribute("main", "data-theme")).toBe("light");
+    expect(await statusText()).toMatch(/^Jelenleg a\(z\) 3\. tanítási óra van/);
   });
 });
 
