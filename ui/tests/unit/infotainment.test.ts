@@ -12,6 +12,12 @@ vi.mock("../../src/utils/firebase", () => ({
   },
 }));
 vi.mock("../../src/utils/crashreport", () => ({ reportError: vi.fn() }));
+vi.mock("../../src/utils/sanitize", () => ({
+  sanitizeHtml: (html: string) => {
+    if (html.includes("boom")) throw new Error("cannot draw");
+    return html;
+  },
+}));
 vi.mock(import("../../src/stores/loadingscreen.svelte"), async (original) => ({
   ...(await original()),
   updateLoadingScreen: vi.fn(),
@@ -22,6 +28,9 @@ const { updateLoadingScreen } =
   await import("../../src/stores/loadingscreen.svelte");
 const { reportError } = await import("../../src/utils/crashreport");
 const { resetStatus } = await import("../../src/stores/status.svelte");
+const { informationsStore } =
+  await import("../../src/stores/informations.svelte");
+const { liveStore } = await import("../../src/stores/live.svelte");
 
 let host: FakeHost;
 let view: ReturnType<typeof mount> | null = null;
@@ -45,6 +54,8 @@ afterEach(() => {
   if (view) unmount(view);
   view = null;
   host.remove();
+  informationsStore.reset();
+  liveStore.reset();
   vi.useRealTimers();
   document.body.replaceChildren();
 });
@@ -108,6 +119,37 @@ describe("the information display view", () => {
     expect(updateLoadingScreen).toHaveBeenCalledWith({
       error: "exclamationmark",
     });
+    error.mockRestore();
+  });
+
+  it("leaves out a widget that fails to draw, keeps the rest and tries it again later", () => {
+    const notice = (content: string) => ({
+      title: "Hirdetmény",
+      content,
+      priority: 0 as const,
+      hidden: false,
+      attributes: { docid: "n1", timestamp: 0 },
+    });
+    informationsStore.informations.set("n1", notice("boom"));
+    Object.assign(liveStore, { enabled: true, content: "Élő adás" });
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    show();
+    expect(document.querySelector(".informations-widget")).toBeNull();
+    expect(document.querySelector(".live-content")?.textContent).toBe(
+      "Élő adás",
+    );
+    expect(reportError).toHaveBeenCalledWith(expect.any(Error), {
+      widget: "informations",
+    });
+    vi.advanceTimersByTime(3000);
+    expect(calls("heartbeat")).toHaveLength(4);
+
+    informationsStore.informations.set("n1", notice("rendben"));
+    vi.advanceTimersByTime(30_000);
+    flushSync();
+    expect(
+      document.querySelector(".informations-widget .value")?.textContent,
+    ).toBe("rendben");
     error.mockRestore();
   });
 });
