@@ -58,7 +58,7 @@ function endOfDay(now: number): number {
 export function determineCurrentPeriod(
   now: number,
   timetable: Timetable,
-  onBeforeSchool: () => void = scanAndRemoveExpiredChanges,
+  onBeforeSchool: (now: number) => void = scanAndRemoveExpiredChanges,
 ): Period {
   const weekday = new Date(now).getDay();
   if (weekday === 0 || weekday === 6) {
@@ -77,7 +77,7 @@ export function determineCurrentPeriod(
   const first = lessons[0]!;
   const last = lessons[lessons.length - 1]!;
   if (now < first.start) {
-    onBeforeSchool();
+    onBeforeSchool(now);
     return {
       periodType: "beforeSchool",
       startTime: atTimeOfDay(now, BEFORE_SCHOOL_START),

@@ -201,6 +201,7 @@ describe("the status tick over a school day", () => {
     expect(statusStore.periodType).toBe("beforeSchool");
     expect(statusStore.timeLeftFormatted).toBe("8 óra 15 perc");
     expect(statusStore.progressBarWidth).toBe(0);
+    expect(scanAndRemoveExpiredChanges).toHaveBeenCalledWith(tuesday);
     expect(scanAndRemoveExpiredChanges).toHaveBeenCalledTimes(1);
     // The cached before-school period does not scan again.
     updateCountdown(tuesday + 1000);
