@@ -143,6 +143,10 @@ class ChangesStore {
   _hideStatusBar = $state(false);
   /** The collection the listener follows; writes go there. */
   collection: CollectionReference | null = null;
+  /** Whether the listener has delivered the collection from the server once. */
+  listed = false;
+  /** A scan asked for before that: the time it was asked at. */
+  pendingScanAt: number | null = null;
 
   readonly sortedChanges = $derived(sortChanges([...this.changes.values()]));
   readonly realCount = $derived(
@@ -164,6 +168,13 @@ class ChangesStore {
 
   readonly snapshotHandler = (snapshot: QuerySnapshot): void => {
     for (const change of snapshot.docChanges()) this.apply(change);
+    if (this.listed || snapshot.metadata.fromCache) return;
+    this.listed = true;
+    if (this.pendingScanAt !== null) {
+      const at = this.pendingScanAt;
+      this.pendingScanAt = null;
+      scanAndRemoveExpiredChanges(at);
+    }
   };
 
   private apply(change: DocumentChange): void {
@@ -189,6 +200,7 @@ class ChangesStore {
   reset(): void {
     this.changes.clear();
     this._hideStatusBar = false;
+    this.listed = false;
   }
 }
 
@@ -206,6 +218,13 @@ export async function writeStatusBarSwitch(value: boolean): Promise<void> {
 
 /** Deletes the documents of stored changes that are not from today. */
 export function scanAndRemoveExpiredChanges(now: number = Date.now()): void {
+  // At a start before the first lesson the first tick comes before the
+  // listener's first listing; scanning an empty store would leave the
+  // previous day's changes on screen all day.
+  if (!changesStore.listed) {
+    changesStore.pendingScanAt = now;
+    return;
+  }
   const collection = changesStore.collection;
   if (!collection) return;
   for (const [id, item] of changesStore.changes) {

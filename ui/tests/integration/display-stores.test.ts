@@ -180,6 +180,23 @@ describe("changes", () => {
     log.mockRestore();
   });
 
+  it("runs a scan asked for before the listener's first listing on that listing", async () => {
+    stopListeners();
+    changesStore.reset();
+    const evening = await addChange({ lesson: 2, timestamp: yesterday(20, 0) });
+    await addChange({ lesson: 3, timestamp: today(6, 45) });
+    const log = vi.spyOn(console, "log").mockImplementation(() => undefined);
+    scanAndRemoveExpiredChanges(today(7, 0).toMillis());
+    stopListeners = startContentListeners(display.db);
+    await eventually(() => expect(titles()).toEqual(["3. óra - Matematika"]));
+    expect(await exists(`changes/${evening}`)).toBe(false);
+    expect(log).toHaveBeenCalledWith(
+      "[STORE] Removing expired change:",
+      evening,
+    );
+    log.mockRestore();
+  });
+
   it("follows the irregular-timetable switch and writes it only when it changes", async () => {
     const switchPath = "changes/disableActivityBar";
     const updateTime = async () => {
