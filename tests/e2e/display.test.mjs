@@ -12,6 +12,7 @@ import { after, before, test } from "node:test";
 
 import {
   answerUpdateBoxes,
+  assertInstalledAtStart,
   capturePixels,
   colourShare,
   hostEnv,
@@ -201,16 +202,7 @@ test(
       },
       20_000,
     );
-    const order = [
-      "[ZIPDIST] Initiating update check...",
-      "[UPDATE - SPA] Got a response from the update endpoint.",
-      "[UPDATE - SPA] Update successful.",
-      "[ZIPDIST] Current protocol version is compatible with the interface package.",
-      "[MAIN] Loading interface from ZIP...",
-      "[ZIPHTTP] File found and served: spa/index.html",
-    ];
-    const positions = order.map((line) => host.lines.indexOf(line));
-    assert.ok(positions.every((p, i) => p >= 0 && (i === 0 || p > positions[i - 1])), JSON.stringify(positions));
+    assertInstalledAtStart(host.lines);
     assert.deepEqual(readFileSync(path.join(home.appData, "interface.zip")), readFileSync(packageFile));
     assert.ok(management.lines.includes("GET /updates/spa 200"));
     assert.ok(management.lines.includes("GET /packages/interface-e2e.zip 200"));

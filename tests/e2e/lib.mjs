@@ -1,5 +1,6 @@
 // Helpers for the host's end-to-end tests: a private X server, the host
 // process with a throw-away home, and a receiver for what the test page reports.
+import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import http from "node:http";
@@ -54,6 +55,20 @@ export function hostEnv(home, display, extra = {}) {
     if (!(name in extra)) delete env[name];
   for (const name of Object.keys(env)) if (name.startsWith("TALVANE_") && !(name in extra)) delete env[name];
   return env;
+}
+
+// The host's log lines of a package fetched, installed and served at start, in order.
+export function assertInstalledAtStart(lines) {
+  const order = [
+    "[ZIPDIST] Initiating update check...",
+    "[UPDATE - SPA] Got a response from the update endpoint.",
+    "[UPDATE - SPA] Update successful.",
+    "[ZIPDIST] Current protocol version is compatible with the interface package.",
+    "[MAIN] Loading interface from ZIP...",
+    "[ZIPHTTP] File found and served: spa/index.html",
+  ];
+  const positions = order.map((line) => lines.indexOf(line));
+  assert.ok(positions.every((p, i) => p >= 0 && (i === 0 || p > positions[i - 1])), `${JSON.stringify(positions)}\n${lines.join("\n")}`);
 }
 
 // Starts a command in a process group of its own; collects its output lines.

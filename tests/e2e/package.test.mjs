@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { answerUpdateBoxes, hostEnv, makeHome, startHost, startReceiver, startXvfb } from "./lib.mjs";
+import { answerUpdateBoxes, assertInstalledAtStart, hostEnv, makeHome, startHost, startReceiver, startXvfb } from "./lib.mjs";
 
 const binary = process.env.TALVANE_BIN;
 const SERVER_KEY = "e2eServerKey0123456789abcdefABCD";
@@ -94,16 +94,7 @@ after(async () => {
 
 test("installs the published package at start and shows it", async () => {
   assert.deepEqual(await receiver.waitFor("loaded", (d) => d.version === 1), { version: 1 });
-  const order = [
-    "[ZIPDIST] Initiating update check...",
-    "[UPDATE - SPA] Got a response from the update endpoint.",
-    "[UPDATE - SPA] Update successful.",
-    "[ZIPDIST] Current protocol version is compatible with the interface package.",
-    "[MAIN] Loading interface from ZIP...",
-    "[ZIPHTTP] File found and served: spa/index.html",
-  ];
-  const positions = order.map((line) => host.lines.indexOf(line));
-  assert.ok(positions.every((p, i) => p >= 0 && (i === 0 || p > positions[i - 1])), `${JSON.stringify(positions)}\n${host.lines.join("\n")}`);
+  assertInstalledAtStart(host.lines);
   assert.equal(boxes.count(), 0);
   const query = requests.find((r) => r.url === "/updates/spa");
   assert.equal(query.agent, "Talvane (WebView;?client=crab)");
