@@ -269,6 +269,10 @@ describe("the display of a school morning", () => {
       /has-informations.*has-changes|has-changes.*has-informations/,
     );
     await screenshot(`display-${theme}-${width}x${height}`);
+    // A third of lesson 3 is gone: the bar has emptied by a third.
+    const bar = (await page.locator(".top-bar-container").boundingBox())!;
+    const fill = (await page.locator(".progress-inner").boundingBox())!;
+    expect((fill.x + fill.width - bar.x) / bar.width).toBeCloseTo(0.666, 1);
   });
 });
 
