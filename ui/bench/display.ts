@@ -577,6 +577,7 @@ async function measureDay(fixture: PageFixture): Promise<void> {
   const markers = new MarkerWatch();
   const sixAm = lastSchoolDayAt(6, 0);
   const eightAm = sixAm + 2 * HOUR;
+  const onePm = sixAm + 7 * HOUR;
   const sixPm = sixAm + 12 * HOUR;
   const display = await openDisplay(fixture, sixAm, markers);
   const { page } = display;
@@ -627,6 +628,8 @@ async function measureDay(fixture: PageFixture): Promise<void> {
   await runDay(eightAm);
   const atEight = await readHeap(display);
   const kindsAtEight = await heapKinds(display.cdp);
+  await runDay(onePm);
+  const atOne = await readHeap(display);
   await runDay(sixPm);
   const atSix = await readHeap(display);
   const dayMs = performance.now() - dayStarted;
@@ -655,6 +658,12 @@ async function measureDay(fixture: PageFixture): Promise<void> {
   console.log(
     `  difference 8:00 -> 18:00: ${growthText(atEight, atSix)}: ` +
       (atSix.used > atEight.used ? "it grew" : "it did not grow"),
+  );
+  // Code compiled as the day's paths get hot shows in the morning; a leak
+  // would go on growing in the afternoon too.
+  console.log(
+    `  by halves: 8:00 -> 13:00 ${growthText(atEight, atOne)};` +
+      ` 13:00 -> 18:00 ${growthText(atOne, atSix)}`,
   );
   console.log(
     `  after removing the remaining changes: ${heapText(afterRemoval)};` +
