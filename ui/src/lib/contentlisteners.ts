@@ -29,6 +29,7 @@ function keepListening(
   name: string,
   subscribe: Subscribe,
   reset: () => void,
+  resubscribeDelayMs: number,
 ): Unsubscribe {
   let unsubscribe: Unsubscribe = () => undefined;
   let retry: ReturnType<typeof setTimeout> | null = null;
@@ -40,7 +41,7 @@ function keepListening(
     unsubscribe = subscribe((error) => {
       console.error(`[STORE] The ${name} listener failed:`, error);
       reportError(error, { listener: name });
-      if (!stopped) retry = setTimeout(() => start(true), RESUBSCRIBE_DELAY_MS);
+      if (!stopped) retry = setTimeout(() => start(true), resubscribeDelayMs);
     });
   };
   start(false);
@@ -71,6 +72,7 @@ function listenToCollection(
   db: Firestore,
   name: string,
   store: Store<QuerySnapshot>,
+  resubscribeDelayMs: number,
 ): Unsubscribe {
   return keepListening(
     name,
@@ -81,6 +83,7 @@ function listenToCollection(
         onError,
       ),
     () => store.reset(),
+    resubscribeDelayMs,
   );
 }
 
@@ -88,23 +91,29 @@ function listenToDocument(
   db: Firestore,
   path: string,
   store: Store<DocumentSnapshot>,
+  resubscribeDelayMs: number,
 ): Unsubscribe {
   return keepListening(
     path,
     (onError) =>
       onSnapshot(doc(db, path), guarded(path, store.snapshotHandler), onError),
     () => store.reset(),
+    resubscribeDelayMs,
   );
 }
 
 /** Starts the four content listeners; returns what stops them (tests only). */
-export function startContentListeners(db: Firestore): Unsubscribe {
+export function startContentListeners(
+  db: Firestore,
+  resubscribeDelayMs = RESUBSCRIBE_DELAY_MS,
+): Unsubscribe {
   changesStore.collection = collection(db, "changes");
+  const delay = resubscribeDelayMs;
   const stops = [
-    listenToCollection(db, "changes", changesStore),
-    listenToCollection(db, "informations", informationsStore),
-    listenToDocument(db, "store/live", liveStore),
-    listenToDocument(db, "store/overlayalert", overlayAlertStore),
+    listenToCollection(db, "changes", changesStore, delay),
+    listenToCollection(db, "informations", informationsStore, delay),
+    listenToDocument(db, "store/live", liveStore, delay),
+    listenToDocument(db, "store/overlayalert", overlayAlertStore, delay),
   ];
   return () => stops.forEach((stop) => stop());
 }
