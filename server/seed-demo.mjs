@@ -21,6 +21,8 @@ options:
   --firestore H:P     Firestore emulator (default 127.0.0.1:8080)
   --auth H:P          Auth emulator (default 127.0.0.1:9099)
   --email, --password the debug user (default display@ervalda.test / local-stack-only)
+  --access-key KEY    the management panel's access key (default tanari-kulcs)
+  --admin-key KEY     its administrator key (default admin-kulcs)
   --help              this text`;
 
 // The icon keys the display draws (ui/src/lib/alerticons.ts).
@@ -41,6 +43,8 @@ try {
       auth: { type: "string", default: "127.0.0.1:9099" },
       email: { type: "string", default: "display@ervalda.test" },
       password: { type: "string", default: "local-stack-only" },
+      "access-key": { type: "string", default: "tanari-kulcs" },
+      "admin-key": { type: "string", default: "admin-kulcs" },
       live: { type: "string" },
       minutes: { type: "string" },
       alert: { type: "string" },
@@ -294,6 +298,10 @@ async function seed() {
     allowedVersions: [{ version: "3.0.1", warn: false }],
   });
   console.log("seed-demo: store/configuration written");
+
+  // Demo keys of the management panel (F2): local stack only.
+  await put("store/auth", { tokens: [options["access-key"]], adminTokens: [options["admin-key"]] });
+  console.log(`seed-demo: management keys written (access key "${options["access-key"]}", admin key "${options["admin-key"]}")`);
 
   const staleChanges = await seedCollection("changes", CHANGES);
   const deleted = (stale, what) => (stale.length ? `; ${stale.length} earlier demo ${what} deleted` : "");

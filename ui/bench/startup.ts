@@ -11,17 +11,26 @@ import { startPageFixture } from "../tests/support/page-fixture";
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 7);
 
+/** What the page loads at start (index.html's scripts and preloads) and what it loads later. */
 function printBundleSizes(): void {
   const assets = join(DIST, "assets");
-  let raw = 0;
-  let gzipped = 0;
+  const html = readFileSync(join(DIST, "index.html"), "utf8");
+  const atStart = new Set(
+    [...html.matchAll(/(?:src|href)="\/assets\/([^"]+\.js)"/g)].map(
+      (m) => m[1],
+    ),
+  );
+  const sizes = { start: [0, 0], later: [0, 0] };
   for (const name of readdirSync(assets).filter((n) => n.endsWith(".js"))) {
     const content = readFileSync(join(assets, name));
-    raw += content.length;
-    gzipped += gzipSync(content).length;
+    const group = atStart.has(name) ? sizes.start : sizes.later;
+    group[0]! += content.length;
+    group[1]! += gzipSync(content).length;
   }
+  const kib = (bytes: number) => `${(bytes / 1024).toFixed(1)} KiB`;
   console.log(
-    `built JavaScript: ${(raw / 1024).toFixed(1)} KiB, gzipped ${(gzipped / 1024).toFixed(1)} KiB`,
+    `JavaScript loaded at start: ${kib(sizes.start[0]!)}, gzipped ${kib(sizes.start[1]!)}; ` +
+      `loaded on demand (management view, session replay): ${kib(sizes.later[0]!)}, gzipped ${kib(sizes.later[1]!)}`,
   );
 }
 

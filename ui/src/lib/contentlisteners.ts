@@ -108,6 +108,9 @@ export function startContentListeners(
   resubscribeDelayMs = RESUBSCRIBE_DELAY_MS,
 ): Unsubscribe {
   changesStore.collection = collection(db, "changes");
+  informationsStore.collection = collection(db, "informations");
+  liveStore.ref = doc(db, "store/live");
+  overlayAlertStore.ref = doc(db, "store/overlayalert");
   const delay = resubscribeDelayMs;
   const stops = [
     listenToCollection(db, "changes", changesStore, delay),

@@ -1,4 +1,6 @@
-import semver from "semver";
+// The two functions alone: the whole package is ten times their size.
+import gte from "semver/functions/gte";
+import valid from "semver/functions/valid";
 import { fetchWithRetry } from "./retryfetch";
 import { getDeviceId, host } from "../utils/host";
 import {
@@ -32,16 +34,16 @@ export function decideUpdate(
 ): UpdateDecision {
   const required = protocolNumber(offered.min_protocol?.crab);
   if (hostProtocol < required) return "incompatible";
-  if (typeof offered.version !== "string" || !semver.valid(offered.version)) {
+  if (typeof offered.version !== "string" || !valid(offered.version)) {
     throw new TypeError(
       `Offered version is not a semantic version: ${String(offered.version)}`,
     );
   }
-  if (!semver.valid(current))
+  if (!valid(current))
     throw new TypeError(
       `Current version is not a semantic version: ${current}`,
     );
-  return semver.gte(current, offered.version) ? "latest" : "update";
+  return gte(current, offered.version) ? "latest" : "update";
 }
 
 /** Asks the management server for a newer interface package and has the host install it. */

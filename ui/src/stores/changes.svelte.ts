@@ -2,9 +2,11 @@
 // ordered by lesson, plus the irregular-timetable switch that hides the
 // status bar.
 import {
+  addDoc,
   deleteDoc,
   doc,
   setDoc,
+  Timestamp,
   type CollectionReference,
   type DocumentChange,
   type QuerySnapshot,
@@ -141,6 +143,8 @@ function sameLocalDay(a: number, b: number): boolean {
 class ChangesStore {
   readonly changes = new SvelteMap<string, DisplayItem>();
   _hideStatusBar = $state(false);
+  /** The last switch write through `hideStatusBar` was refused. */
+  switchWriteFailed = $state(false);
   /** The collection the listener follows; writes go there. */
   collection: CollectionReference | null = null;
   /** Whether the listener has delivered the collection from the server once. */
@@ -161,8 +165,12 @@ class ChangesStore {
 
   /** Asks Firestore to change the switch; the listener reports the result. */
   set hideStatusBar(value: boolean) {
-    writeStatusBarSwitch(value).catch((error: unknown) =>
-      console.warn("[STORE] Writing the status bar switch failed:", error),
+    writeStatusBarSwitch(value).then(
+      () => (this.switchWriteFailed = false),
+      (error: unknown) => {
+        console.warn("[STORE] Writing the status bar switch failed:", error);
+        this.switchWriteFailed = true;
+      },
     );
   }
 
@@ -234,4 +242,37 @@ export function scanAndRemoveExpiredChanges(now: number = Date.now()): void {
       console.warn("[STORE] Removing an expired change failed:", id, error),
     );
   }
+}
+
+export interface ChangeFields {
+  lesson: number;
+  subject: string;
+  from: string;
+  to: string;
+  room: string;
+  /** The note as typed; its line breaks are stored as "<br>". */
+  note: string;
+}
+
+function changesCollection(): CollectionReference {
+  const collection = changesStore.collection;
+  if (!collection) throw new Error("The changes listener has not started");
+  return collection;
+}
+
+/** Adds a change as the management panel enters it; rejects when the write fails. */
+export async function addChange(fields: ChangeFields): Promise<void> {
+  await addDoc(changesCollection(), {
+    lesson: fields.lesson,
+    subject: fields.subject,
+    from: fields.from,
+    to: fields.to,
+    room: fields.room,
+    description: fields.note.replace(/\r\n|\r|\n/g, "<br>"),
+    timestamp: Timestamp.now(),
+  });
+}
+
+export async function removeChange(id: string): Promise<void> {
+  await deleteDoc(doc(changesCollection(), id));
 }

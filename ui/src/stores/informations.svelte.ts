@@ -1,6 +1,15 @@
 // Notices: one display item per document of `informations`, most urgent and
 // newest first. Nothing on the display deletes them.
-import type { DocumentChange, QuerySnapshot } from "firebase/firestore";
+import {
+  addDoc,
+  deleteDoc,
+  doc,
+  setDoc,
+  Timestamp,
+  type CollectionReference,
+  type DocumentChange,
+  type QuerySnapshot,
+} from "firebase/firestore";
 import { SvelteMap } from "svelte/reactivity";
 import type { DisplayItem } from "./changes.svelte";
 import {
@@ -56,6 +65,8 @@ export function sortInformations(items: DisplayItem[]): DisplayItem[] {
 
 class InformationsStore {
   readonly informations = new SvelteMap<string, DisplayItem>();
+  /** The collection the listener follows; writes go there. */
+  collection: CollectionReference | null = null;
   readonly sortedInformations = $derived(
     sortInformations([...this.informations.values()]),
   );
@@ -84,3 +95,42 @@ class InformationsStore {
 }
 
 export const informationsStore = new InformationsStore();
+
+export interface InformationFields {
+  title: string;
+  /** Stored as typed. */
+  description: string;
+  priority: DisplayItem["priority"];
+}
+
+function informationsCollection(): CollectionReference {
+  const collection = informationsStore.collection;
+  if (!collection) throw new Error("The informations listener has not started");
+  return collection;
+}
+
+export async function addInformation(fields: InformationFields): Promise<void> {
+  await addDoc(informationsCollection(), {
+    ...fields,
+    timestamp: Timestamp.now(),
+  });
+}
+
+/** Replaces a notice, keeping when it was first entered (now when unknown). */
+export async function editInformation(
+  id: string,
+  fields: InformationFields,
+  timestampMillis: number,
+): Promise<void> {
+  await setDoc(doc(informationsCollection(), id), {
+    ...fields,
+    timestamp:
+      timestampMillis > 0
+        ? Timestamp.fromMillis(timestampMillis)
+        : Timestamp.now(),
+  });
+}
+
+export async function removeInformation(id: string): Promise<void> {
+  await deleteDoc(doc(informationsCollection(), id));
+}

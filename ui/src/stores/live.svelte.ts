@@ -2,10 +2,11 @@
 // then deleted by the first display whose timer fires.
 import {
   deleteDoc,
+  setDoc,
+  Timestamp,
   updateDoc,
   type DocumentReference,
   type DocumentSnapshot,
-  type Timestamp,
 } from "firebase/firestore";
 import {
   FieldError,
@@ -25,6 +26,8 @@ export function deleteExpired(ref: DocumentReference): void {
 }
 
 class LiveStore {
+  /** The document the listener follows; writes go there. */
+  ref: DocumentReference | null = null;
   enabled = $state(false);
   expireOn = $state<Timestamp | null>(null);
   content = $state("");
@@ -92,3 +95,23 @@ class LiveStore {
 }
 
 export const liveStore = new LiveStore();
+
+function liveRef(): DocumentReference {
+  if (!liveStore.ref) throw new Error("The live listener has not started");
+  return liveStore.ref;
+}
+
+/** Starts a broadcast on every screen; the whole document is replaced. */
+export async function sendLive(
+  content: string,
+  seconds: number,
+): Promise<void> {
+  await setDoc(liveRef(), {
+    content,
+    expireOn: Timestamp.fromMillis(Date.now() + seconds * 1000),
+  });
+}
+
+export async function endLive(): Promise<void> {
+  await deleteDoc(liveRef());
+}

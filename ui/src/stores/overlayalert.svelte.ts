@@ -1,6 +1,12 @@
 // The full-window alert: the document store/overlayalert, shown until its
 // expireOn and then deleted by the first display whose timer fires.
-import type { DocumentSnapshot, Timestamp } from "firebase/firestore";
+import {
+  deleteDoc,
+  setDoc,
+  Timestamp,
+  type DocumentReference,
+  type DocumentSnapshot,
+} from "firebase/firestore";
 import { deleteExpired } from "./live.svelte";
 import {
   FieldError,
@@ -29,6 +35,8 @@ function readAlert(data: Record<string, unknown>): Alert {
 }
 
 class OverlayAlertStore {
+  /** The document the listener follows; writes go there. */
+  ref: DocumentReference | null = null;
   enabled = $state(false);
   content = $state<string | null>(null);
   expireOn = $state<Timestamp | null>(null);
@@ -91,3 +99,30 @@ class OverlayAlertStore {
 }
 
 export const overlayAlertStore = new OverlayAlertStore();
+
+export interface AlertFields {
+  content: string;
+  backgroundColor: string;
+  color: string;
+  icon: string;
+}
+
+function alertRef(): DocumentReference {
+  if (!overlayAlertStore.ref)
+    throw new Error("The overlay alert listener has not started");
+  return overlayAlertStore.ref;
+}
+
+export async function sendAlert(
+  fields: AlertFields,
+  seconds: number,
+): Promise<void> {
+  await setDoc(alertRef(), {
+    ...fields,
+    expireOn: Timestamp.fromMillis(Date.now() + seconds * 1000),
+  });
+}
+
+export async function endAlert(): Promise<void> {
+  await deleteDoc(alertRef());
+}

@@ -1,5 +1,5 @@
 import * as Sentry from "@sentry/svelte";
-import type { Breadcrumb } from "@sentry/svelte";
+import type { Breadcrumb, ErrorEvent } from "@sentry/svelte";
 import { host } from "./host";
 import { settings } from "./settings";
 
@@ -28,6 +28,27 @@ export function tracePropagationTargets(
   return targets;
 }
 
+let replayRequested = false;
+
+/**
+ * Session replay is loaded with the first error reported, not at start: the
+ * display never needs it otherwise. From then on it records, and the next
+ * error's report carries the replay.
+ */
+export function loadReplayOnError(event: ErrorEvent): ErrorEvent {
+  if (!replayRequested && event.exception) {
+    replayRequested = true;
+    import("@sentry/replay")
+      .then(({ replayIntegration }) =>
+        Sentry.addIntegration(replayIntegration()),
+      )
+      .catch((error: unknown) =>
+        console.warn("[INIT] Session replay could not be loaded:", error),
+      );
+  }
+  return event;
+}
+
 /** Starts crash reporting; without the host the DSN is empty, which turns it off. */
 export function startCrashReporting(): void {
   const hostPresent = host.present();
@@ -35,7 +56,6 @@ export function startCrashReporting(): void {
     dsn: hostPresent ? settings.sentryDsn : "",
     integrations: [
       Sentry.browserTracingIntegration(),
-      Sentry.replayIntegration(),
       Sentry.consoleLoggingIntegration(),
     ],
     tracesSampleRate: 1.0,
@@ -45,6 +65,7 @@ export function startCrashReporting(): void {
     replaysSessionSampleRate: 0.0,
     replaysOnErrorSampleRate: 1.0,
     beforeBreadcrumb: filterBreadcrumb,
+    beforeSend: loadReplayOnError,
   });
   Sentry.setTag("host_bridge_present", hostPresent);
 }

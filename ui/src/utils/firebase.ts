@@ -1,6 +1,10 @@
 // The only module that initialises Firebase: one app per page load.
 import { initializeApp, type FirebaseOptions } from "firebase/app";
-import { connectAuthEmulator, getAuth } from "firebase/auth";
+import {
+  connectAuthEmulator,
+  inMemoryPersistence,
+  initializeAuth,
+} from "firebase/auth";
 import { connectFirestoreEmulator, getFirestore } from "firebase/firestore";
 import { getRemoteConfig, getString } from "firebase/remote-config";
 import remoteConfigDefaults from "../lib/remote_config_defaults.json";
@@ -25,7 +29,11 @@ const config =
   UNCONFIGURED;
 
 export const firebaseApp = initializeApp(config);
-export const fireAuth = getAuth(firebaseApp);
+// The page signs in afresh at every load and never uses pop-up or redirect
+// sign-in: keeping the session in memory leaves their code out of the page.
+export const fireAuth = initializeAuth(firebaseApp, {
+  persistence: inMemoryPersistence,
+});
 export const fireDB = getFirestore(firebaseApp);
 export const remoteConfig = getRemoteConfig(firebaseApp);
 remoteConfig.defaultConfig = remoteConfigDefaults;
