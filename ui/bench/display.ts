@@ -22,7 +22,7 @@ import {
   type Firestore,
 } from "firebase/firestore";
 import type { BrowserContext, CDPSession, Page } from "playwright-core";
-import { clearFirestore, newClient } from "../tests/support/emulators";
+import { clearFirestore, deviceClient } from "../tests/support/emulators";
 import {
   DEFAULT_CONFIGURATION,
   PAGE_PROJECT,
@@ -292,8 +292,8 @@ async function seedTypicalScreen(db: Firestore, at: number): Promise<void> {
 /** Node writer to Node listener on the emulator, without the page. */
 async function emulatorAloneLatency(): Promise<(number | null)[]> {
   await clearFirestore(REFERENCE_PROJECT);
-  const writer = newClient(REFERENCE_PROJECT);
-  const reader = newClient(REFERENCE_PROJECT);
+  const writer = await deviceClient(REFERENCE_PROJECT, "bench-writer");
+  const reader = await deviceClient(REFERENCE_PROJECT, "bench-reader");
   const markers = new MarkerWatch();
   let listening: () => void = () => undefined;
   const firstSnapshot = new Promise<void>((resolve) => (listening = resolve));
@@ -322,7 +322,7 @@ async function emulatorAloneLatency(): Promise<(number | null)[]> {
 async function measureLatency(fixture: PageFixture): Promise<void> {
   // Lesson 3 on the last school day: the changes below are for lesson 8.
   const lessonThree = lastSchoolDayAt(10, 20);
-  const writer = newClient(PAGE_PROJECT);
+  const writer = await deviceClient(PAGE_PROJECT, "bench-writer");
   await seedTypicalScreen(writer.db, lessonThree);
   const markers = new MarkerWatch();
   const display = await openDisplay(fixture, lessonThree, markers);
@@ -573,7 +573,7 @@ const DAY_STEP_MS = 40_000;
 async function measureDay(fixture: PageFixture): Promise<void> {
   await clearFirestore(PAGE_PROJECT);
   await fixture.setConfiguration(DEFAULT_CONFIGURATION);
-  const writer = newClient(PAGE_PROJECT);
+  const writer = await deviceClient(PAGE_PROJECT, "bench-writer");
   const markers = new MarkerWatch();
   const sixAm = lastSchoolDayAt(6, 0);
   const eightAm = sixAm + 2 * HOUR;

@@ -15,7 +15,11 @@ import {
 } from "firebase/firestore";
 import type { BrowserContext, Page } from "playwright-core";
 import { hostStandIn } from "../support/browser";
-import { clearFirestore, newClient, type Client } from "../support/emulators";
+import {
+  clearFirestore,
+  deviceClient,
+  type Client,
+} from "../support/emulators";
 import {
   DEFAULT_CONFIGURATION,
   PAGE_PROJECT,
@@ -187,7 +191,7 @@ const style = (selector: string, property: string) =>
 
 beforeAll(async () => {
   fixture = await startPageFixture();
-  staff = newClient(PAGE_PROJECT);
+  staff = await deviceClient(PAGE_PROJECT, "staff-e2e");
 });
 afterAll(async () => {
   await staff?.close();

@@ -15,7 +15,12 @@ import {
 } from "../../src/lib/eventHandlerSystem";
 import { encryptedSettingStorage } from "../../src/utils/localstorage";
 import { reportError } from "../../src/utils/crashreport";
-import { clearFirestore, newClient, type Client } from "../support/emulators";
+import {
+  adminClient,
+  clearFirestore,
+  deviceClient,
+  type Client,
+} from "../support/emulators";
 import { installFakeHost, type FakeHost } from "../support/fakehost";
 
 vi.mock(import("../../src/utils/crashreport"), async (original) => ({
@@ -66,8 +71,9 @@ beforeEach(async () => {
   localStorage.clear();
   enableFeature(true);
   fakeHost = installFakeHost({ get_hwid: () => ME });
-  device = newClient(PROJECT);
-  operator = newClient(PROJECT);
+  device = await deviceClient(PROJECT, ME);
+  // Commands come from outside the system: no signed-in user may write them.
+  operator = adminClient(PROJECT);
   system = new EventHandlerSystem();
   handler = vi.fn();
   system.register("spa:reload", handler);
@@ -234,7 +240,7 @@ describe("cloud command listener", () => {
 
 describe("two devices acknowledging at the same time", () => {
   it("both run the command and the document stays with an empty pendingTo", async () => {
-    const second = newClient(PROJECT);
+    const second = await deviceClient(PROJECT, OTHER);
     try {
       fakeHost.remove();
       const ids = [ME, OTHER];

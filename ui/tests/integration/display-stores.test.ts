@@ -31,9 +31,10 @@ import { LIVE_GRID_ROWS, liveStore } from "../../src/stores/live.svelte";
 import { overlayAlertStore } from "../../src/stores/overlayalert.svelte";
 import { reportError } from "../../src/utils/crashreport";
 import {
+  adminClient,
   clearFirestore,
+  deviceClient,
   FIRESTORE_HOST,
-  newClient,
   type Client,
 } from "../support/emulators";
 import { watch } from "../support/watch.svelte";
@@ -52,6 +53,9 @@ const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
 // run; between tests the emulator is emptied and the listeners follow.
 let display: Client;
 let staff: Client;
+// Writes documents that the rules refuse (broken ones, edits of changes) and
+// reads single documents that only the listeners may see.
+let admin: Client;
 let stopListeners: Unsubscribe;
 
 function storesEmpty(): void {
@@ -64,11 +68,12 @@ function storesEmpty(): void {
 
 beforeAll(async () => {
   await clearFirestore(PROJECT);
-  display = newClient(PROJECT);
-  staff = newClient(PROJECT);
+  display = await deviceClient(PROJECT, "d15b1a70".repeat(8));
+  staff = await deviceClient(PROJECT, "staff-panel");
+  admin = adminClient(PROJECT);
   stopListeners = startContentListeners(display.db);
   // The first listener round trip sets up the connection: wait for it.
-  await setDoc(doc(staff.db, "informations", "probe"), { title: "x" });
+  await setDoc(doc(admin.db, "informations", "probe"), { title: "x" });
   await eventually(() => expect(informationsStore.informations.size).toBe(1));
 });
 
@@ -76,6 +81,7 @@ afterAll(async () => {
   stopListeners?.();
   await display?.close();
   await staff?.close();
+  await admin?.close();
 });
 
 beforeEach(async () => {
@@ -97,8 +103,11 @@ const yesterday = (h: number, m: number) => {
 };
 const fromNow = (ms: number) => Timestamp.fromMillis(Date.now() + ms);
 
-function addChange(fields: Record<string, unknown>): Promise<string> {
-  return addDoc(collection(staff.db, "changes"), {
+function addChange(
+  fields: Record<string, unknown>,
+  writer: Client = staff,
+): Promise<string> {
+  return addDoc(collection(writer.db, "changes"), {
     subject: "Matematika",
     from: "",
     to: "",
@@ -111,7 +120,7 @@ function addChange(fields: Record<string, unknown>): Promise<string> {
 
 const titles = () => changesStore.sortedChanges.map((item) => item.title);
 const exists = async (path: string) =>
-  (await getDoc(doc(staff.db, path))).exists();
+  (await getDoc(doc(admin.db, path))).exists();
 
 describe("changes", () => {
   it("orders by lesson with lesson 0 first, keeps arrival order and an edited item's place", async () => {
@@ -129,7 +138,7 @@ describe("changes", () => {
         "5. óra - Biológia",
       ]),
     );
-    await updateDoc(doc(staff.db, "changes", first), { to: "Fekete Ádám" });
+    await updateDoc(doc(admin.db, "changes", first), { to: "Fekete Ádám" });
     await eventually(() =>
       expect(changesStore.sortedChanges[2]?.content).toBe(
         "<b>Helyettesíti</b> Fekete Ádám",
@@ -143,7 +152,7 @@ describe("changes", () => {
   it("skips broken documents without stopping the listener, and leaves them in Firestore", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     const incomplete = await addChange({ lesson: 3, subject: "" });
-    const wrongType = await addChange({ lesson: { number: 3 } });
+    const wrongType = await addChange({ lesson: { number: 3 } }, admin);
     await addChange({ lesson: 4, subject: "Földrajz" });
     await eventually(() => expect(titles()).toEqual(["4. óra - Földrajz"]));
     expect(warn).toHaveBeenCalledWith(
@@ -158,7 +167,7 @@ describe("changes", () => {
     // A stored item that turns broken keeps its last good form.
     const good = await addChange({ lesson: 6, subject: "Rajz" });
     await eventually(() => expect(titles()).toHaveLength(2));
-    await updateDoc(doc(staff.db, "changes", good), { subject: "" });
+    await updateDoc(doc(admin.db, "changes", good), { subject: "" });
     await pause(500);
     expect(titles()).toEqual(["4. óra - Földrajz", "6. óra - Rajz"]);
     warn.mockRestore();
@@ -208,7 +217,7 @@ describe("changes", () => {
     };
     await writeStatusBarSwitch(true);
     await eventually(() => expect(changesStore.hideStatusBar).toBe(true));
-    expect((await getDoc(doc(staff.db, switchPath))).data()).toEqual({
+    expect((await getDoc(doc(admin.db, switchPath))).data()).toEqual({
       active: true,
     });
     const written = await updateTime();
@@ -223,7 +232,7 @@ describe("changes", () => {
     await eventually(() => expect(changesStore.hideStatusBar).toBe(false));
     expect(await exists(switchPath)).toBe(false);
 
-    await setDoc(doc(staff.db, switchPath), { active: "yes" });
+    await setDoc(doc(admin.db, switchPath), { active: "yes" });
     await pause(300);
     expect(changesStore.hideStatusBar).toBe(false);
   });
@@ -291,13 +300,15 @@ describe("live broadcast", () => {
   });
 
   it("marks a broadcast without expiry hidden and does not show it", async () => {
-    await setDoc(live(), { content: "lejárat nélkül" });
+    await setDoc(doc(admin.db, "store", "live"), {
+      content: "lejárat nélkül",
+    });
     await eventually(async () =>
       expect((await getDoc(live())).data()?.["hidden"]).toBe(true),
     );
     expect(liveStore.enabled).toBe(false);
     // A hidden broadcast with an expiry stays hidden.
-    await setDoc(live(), {
+    await setDoc(doc(admin.db, "store", "live"), {
       content: "rejtett",
       expireOn: fromNow(60_000),
       hidden: true,
@@ -319,7 +330,10 @@ describe("live broadcast", () => {
   });
 
   it("reports a broadcast of the wrong shape and goes on with the next", async () => {
-    await setDoc(live(), { content: 42, expireOn: fromNow(60_000) });
+    await setDoc(doc(admin.db, "store", "live"), {
+      content: 42,
+      expireOn: fromNow(60_000),
+    });
     await eventually(() =>
       expect(reportError).toHaveBeenCalledWith(expect.any(Error), {
         document: "store/live",
@@ -332,7 +346,7 @@ describe("live broadcast", () => {
 });
 
 describe("overlay alert", () => {
-  const alert = () => doc(staff.db, "store", "overlayalert");
+  const alert = (writer = staff) => doc(writer.db, "store", "overlayalert");
   const fields = {
     content: "Tűzriadó! Hagyja el az épületet!",
     backgroundColor: "#242424",
@@ -357,13 +371,16 @@ describe("overlay alert", () => {
   });
 
   it.each([
-    ["without expiry", {}],
-    ["already expired", { expireOn: fromNow(-5000) }],
-  ])("deletes an alert %s and never shows it", async (_name, expiry) => {
-    await setDoc(alert(), { ...fields, ...expiry });
-    await eventually(async () =>
-      expect(await exists("store/overlayalert")).toBe(false),
-    );
-    expect(overlayAlertStore.enabled).toBe(false);
-  });
+    ["without expiry", {}, () => admin],
+    ["already expired", { expireOn: fromNow(-5000) }, () => staff],
+  ])(
+    "deletes an alert %s and never shows it",
+    async (_name, expiry, writer) => {
+      await setDoc(alert(writer()), { ...fields, ...expiry });
+      await eventually(async () =>
+        expect(await exists("store/overlayalert")).toBe(false),
+      );
+      expect(overlayAlertStore.enabled).toBe(false);
+    },
+  );
 });

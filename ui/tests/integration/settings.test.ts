@@ -13,6 +13,7 @@ import {
 } from "../../src/utils/localstorage";
 import { page } from "../../src/utils/page";
 import {
+  adminClient,
   clearFirestore,
   customToken,
   newClient,
@@ -93,7 +94,8 @@ beforeEach(async () => {
     body: { token: customToken("settings-device") },
   }));
   device = newClient(PROJECT);
-  operator = newClient(PROJECT);
+  // No signed-in user may write the settings.
+  operator = adminClient(PROJECT);
 });
 
 afterEach(async () => {

@@ -14,6 +14,7 @@ import { getProtectedSetting } from "../../src/utils/localstorage";
 import { page } from "../../src/utils/page";
 import { reportError } from "../../src/utils/crashreport";
 import {
+  adminClient,
   clearFirestore,
   customToken,
   newClient,
@@ -66,7 +67,7 @@ async function serve(answer: Answer): Promise<string> {
 
 beforeAll(async () => {
   await clearFirestore(PROJECT);
-  const seed = newClient(PROJECT);
+  const seed = adminClient(PROJECT);
   await setDoc(doc(seed.db, "store", "configuration"), CONFIGURATION);
   await seed.close();
 });

@@ -1,6 +1,12 @@
 // Fresh Firebase clients against the local emulators (scripts/firebase-stack).
 import { deleteApp, initializeApp, type FirebaseApp } from "firebase/app";
-import { connectAuthEmulator, getAuth, type Auth } from "firebase/auth";
+import {
+  connectAuthEmulator,
+  getAuth,
+  signInWithCustomToken,
+  signInWithEmailAndPassword,
+  type Auth,
+} from "firebase/auth";
 import {
   connectFirestoreEmulator,
   getFirestore,
@@ -24,8 +30,12 @@ export interface Client {
 
 let clientCount = 0;
 
-/** A new app instance, so that no cached documents leak between tests. */
-export function newClient(projectId: string): Client {
+/** A new app instance, so that no cached documents leak between tests. It is
+ * not signed in: the security rules refuse it everything until it is. */
+export function newClient(
+  projectId: string,
+  { admin = false }: { admin?: boolean } = {},
+): Client {
   const app = initializeApp(
     {
       apiKey: "demo-key",
@@ -39,7 +49,13 @@ export function newClient(projectId: string): Client {
   connectAuthEmulator(auth, `http://${AUTH_HOST}`, { disableWarnings: true });
   const db = getFirestore(app);
   const [host, port] = FIRESTORE_HOST.split(":");
-  connectFirestoreEmulator(db, host ?? "127.0.0.1", Number(port));
+  // "Bearer owner" is the emulator's administrator, to which rules do not apply.
+  connectFirestoreEmulator(
+    db,
+    host ?? "127.0.0.1",
+    Number(port),
+    admin ? { mockUserToken: "owner" } : {},
+  );
   let closed = false;
   return {
     app,
@@ -52,6 +68,45 @@ export function newClient(projectId: string): Client {
       await deleteApp(app);
     },
   };
+}
+
+/** A client that bypasses the security rules, for test set-up and for
+ * documents that no user may write (settings, cloud commands, broken
+ * documents). */
+export function adminClient(projectId: string): Client {
+  return newClient(projectId, { admin: true });
+}
+
+/** A client signed in as a device would be: a custom token whose uid is the device id. */
+export async function deviceClient(
+  projectId: string,
+  deviceId: string,
+): Promise<Client> {
+  const client = newClient(projectId);
+  try {
+    await signInWithCustomToken(client.auth, customToken(deviceId));
+  } catch (error) {
+    await client.close();
+    throw error;
+  }
+  return client;
+}
+
+/** A client signed in with e-mail and password, as a plain browser is. */
+export async function emailClient(
+  projectId: string,
+  email: string,
+  password: string,
+): Promise<Client> {
+  await createEmailUser(email, password);
+  const client = newClient(projectId);
+  try {
+    await signInWithEmailAndPassword(client.auth, email, password);
+  } catch (error) {
+    await client.close();
+    throw error;
+  }
+  return client;
 }
 
 /** Deletes every document of the project. The emulator answers 500 now and

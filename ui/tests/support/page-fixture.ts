@@ -3,10 +3,10 @@
 // build expects, the page server and Chromium.
 import { doc, setDoc, type DocumentData } from "firebase/firestore";
 import {
+  adminClient,
   clearFirestore,
   createEmailUser,
   customToken,
-  newClient,
 } from "./emulators";
 import {
   startManagementServer,
@@ -47,7 +47,8 @@ export async function startPageFixture(): Promise<PageFixture> {
     atob(env.VITE_DEV_USER_EMAIL ?? ""),
     atob(env.VITE_DEV_USER_PASSWORD ?? ""),
   );
-  const operator = newClient(PAGE_PROJECT);
+  // No signed-in user may write the settings.
+  const operator = adminClient(PAGE_PROJECT);
   const setConfiguration = (data: DocumentData) =>
     setDoc(doc(operator.db, "store", "configuration"), data);
   await setConfiguration(DEFAULT_CONFIGURATION);
