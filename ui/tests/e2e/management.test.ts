@@ -1,0 +1,782 @@
+// The management panel in Chromium against the emulators and their security
+// rules: every flow staff use, checked on the screen and in Firestore.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { mkdirSync, readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import {
+  addDoc,
+  collection,
+  doc,
+  getDoc,
+  getDocs,
+  setDoc,
+  Timestamp,
+  type DocumentData,
+} from "firebase/firestore";
+import type { BrowserContext, Page } from "playwright-core";
+import {
+  adminClient,
+  clearFirestore,
+  FIRESTORE_HOST,
+  type Client,
+} from "../support/emulators";
+import {
+  DEFAULT_CONFIGURATION,
+  PAGE_PROJECT,
+  startPageFixture,
+  type PageFixture,
+} from "../support/page-fixture";
+
+const SCREENSHOTS =
+  process.env.UI_SCREENSHOT_DIR ??
+  resolve(import.meta.dirname, "../../../tmp/ui-screenshots");
+const RULES = readFileSync(
+  resolve(import.meta.dirname, "../../../firestore.rules"),
+  "utf8",
+);
+const ACCESS_KEY = "tanari-kulcs";
+const ADMIN_KEY = "admin-kulcs";
+const AUTH = { tokens: [ACCESS_KEY, "portas-kulcs"], adminTokens: [ADMIN_KEY] };
+
+let fixture: PageFixture;
+let owner: Client;
+let context: BrowserContext | undefined;
+let page: Page;
+let consoleLines: string[] = [];
+
+/** The last weekday before today at 10:20 local time. */
+function schoolMorning(): number {
+  const at = new Date();
+  do at.setDate(at.getDate() - 1);
+  while (at.getDay() === 0 || at.getDay() === 6);
+  at.setHours(10, 20, 0, 0);
+  return at.getTime();
+}
+
+async function openDisplay(): Promise<void> {
+  context = await fixture.chromium.browser.newContext({
+    viewport: { width: 1920, height: 1080 },
+    timezoneId: "Europe/Budapest",
+    acceptDownloads: true,
+  });
+  page = await context.newPage();
+  consoleLines = [];
+  page.on("console", (message) => consoleLines.push(message.text()));
+  page.on("pageerror", (error) => console.error("[page error]", error));
+  await page.clock.install({ time: schoolMorning() });
+  await page.goto(fixture.pageUrl);
+  await page.waitForSelector('[data-view="infotainment"]', {
+    state: "attached",
+    timeout: 20_000,
+  });
+  await page.waitForSelector("#loading-screen", {
+    state: "hidden",
+    timeout: 10_000,
+  });
+}
+
+async function openPanel(): Promise<void> {
+  await openDisplay();
+  await page.keyboard.press("F2");
+  await page.locator('[data-view="management"]').waitFor();
+}
+
+async function signIn(key: string): Promise<void> {
+  await page.fill('input[name="access-key"]', key);
+  await page.keyboard.press("Enter");
+}
+
+async function signedInPanel(key = ACCESS_KEY): Promise<void> {
+  await openPanel();
+  await signIn(key);
+  await page.locator("nav.hub").waitFor();
+}
+
+async function choose(label: string): Promise<void> {
+  await page.locator(".menu-item", { hasText: label }).click();
+  await page.locator(".panel-header", { hasText: label }).waitFor();
+}
+
+async function screenshot(name: string): Promise<void> {
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: resolve(SCREENSHOTS, `${name}.png`) });
+}
+
+async function documents(name: string): Promise<Map<string, DocumentData>> {
+  const snapshot = await getDocs(collection(owner.db, name));
+  return new Map(snapshot.docs.map((d) => [d.id, d.data()]));
+}
+const stored = async (path: string) =>
+  (await getDoc(doc(owner.db, path))).data();
+const eventually = <T>(check: () => Promise<T> | T, timeout = 10_000) =>
+  expect.poll(check, { timeout, interval: 100 });
+
+/** The document's update time, read past the rules: changes only on a write. */
+async function updateTime(path: string): Promise<string | undefined> {
+  const response = await fetch(
+    `http://${FIRESTORE_HOST}/v1/projects/${PAGE_PROJECT}/databases/(default)/documents/${path}`,
+    { headers: { Authorization: "Bearer owner" } },
+  );
+  return ((await response.json()) as { updateTime?: string }).updateTime;
+}
+
+async function loadRules(content: string): Promise<void> {
+  const response = await fetch(
+    `http://${FIRESTORE_HOST}/emulator/v1/projects/${PAGE_PROJECT}:securityRules`,
+    {
+      method: "PUT",
+      body: JSON.stringify({
+        rules: { files: [{ name: "firestore.rules", content }] },
+      }),
+    },
+  );
+  expect(response.ok).toBe(true);
+}
+
+/** Signed-in users may read everything and write all but what `deniedWrite` names. */
+function rulesDenying(deniedWrite: string): string {
+  return `rules_version = '2';
+service cloud.firestore {
+  match /databases/{database}/documents {
+    match /{collection}/{id} {
+      allow read: if request.auth != null;
+      allow write: if request.auth != null && !(${deniedWrite});
+    }
+  }
+}`;
+}
+
+beforeAll(async () => {
+  fixture = await startPageFixture();
+  owner = adminClient(PAGE_PROJECT);
+});
+afterAll(async () => {
+  await loadRules(RULES);
+  await owner?.close();
+  await fixture?.close();
+});
+afterEach(async () => {
+  await context?.close();
+  context = undefined;
+  await loadRules(RULES);
+  await clearFirestore(PAGE_PROJECT);
+  await fixture.setConfiguration(DEFAULT_CONFIGURATION);
+});
+
+async function seedAuth(): Promise<void> {
+  await setDoc(doc(owner.db, "store", "auth"), AUTH);
+}
+
+describe("sign-in", () => {
+  it("opens the hub with the key icon for an admin key only, and asks again after leaving", async () => {
+    await seedAuth();
+    await openPanel();
+    await screenshot("management-sign-in");
+    expect(
+      await page.locator('input[name="username"]').evaluate((input) => ({
+        value: (input as HTMLInputElement).value,
+        disabled: (input as HTMLInputElement).disabled,
+        hidden: (input as HTMLInputElement).hidden,
+      })),
+    ).toEqual({ value: "admin", disabled: true, hidden: true });
+    expect(await page.getAttribute('input[name="access-key"]', "type")).toBe(
+      "password",
+    );
+
+    await signIn("rossz-kulcs");
+    const error = page.locator(".error-message");
+    await expect
+      .poll(() => error.textContent())
+      .toBe("Helytelen kulcskód! Keresse fel az adminisztrátort.");
+    expect(await page.inputValue('input[name="access-key"]')).toBe("");
+    await screenshot("management-sign-in-wrong-key");
+
+    await signIn(ADMIN_KEY);
+    await page.locator("nav.hub").waitFor();
+    expect(await error.count()).toBe(0);
+    expect(await page.locator('[aria-label="Kulcsok kezelése"]').count()).toBe(
+      1,
+    );
+    expect(await page.locator(".menu-item").allInnerTexts()).toEqual([
+      "Információk",
+      "Változások",
+      "Élő információ",
+      "Figyelmeztetés kezelése",
+    ]);
+    expect(consoleLines).toContain("[MANAGEMENT] Authorized");
+    await screenshot("management-hub-admin");
+
+    // Leaving with F2 and coming back asks for the key again.
+    await page.keyboard.press("F2");
+    await page.locator('[data-view="infotainment"]').waitFor();
+    await page.keyboard.press("F2");
+    await page.locator('input[name="access-key"]').waitFor();
+
+    await page.click("text=Bejelentkezés");
+    await signIn(ACCESS_KEY);
+    await page.locator("nav.hub").waitFor();
+    expect(await page.locator('[aria-label="Kulcsok kezelése"]').count()).toBe(
+      0,
+    );
+  });
+});
+
+describe("the version check", () => {
+  it("replaces the page with the red error for a version that is not listed", async () => {
+    await fixture.setConfiguration({
+      ...DEFAULT_CONFIGURATION,
+      allowedVersions: [{ version: "3.0.0", warn: false }],
+    });
+    await openDisplay();
+    await page.keyboard.press("F2");
+    const error = page.locator(".version-error");
+    await error.waitFor();
+    expect(await error.innerText()).toBe(
+      "A jelenlegi verzió (3.0.1) nem támogatott\n\nA stabil működés érdekében az alkalmazás frissítése szükséges. Vegye fel a kapcsolatot a fejlesztővel, vagy ha már rendelkezik frissítőfájllal, telepítse azt.",
+    );
+    expect(await page.locator("body > *").count()).toBe(1);
+    expect(await style(".version-error", "background-color")).toBe(
+      "rgb(255, 74, 64)",
+    );
+    await screenshot("management-version-unsupported");
+  });
+
+  it("shows only the version banner when the version is about to go, even with the switch on", async () => {
+    await fixture.setConfiguration({
+      ...DEFAULT_CONFIGURATION,
+      allowedVersions: [{ version: "3.0.1", warn: true }],
+    });
+    await setDoc(doc(owner.db, "changes", "disableActivityBar"), {
+      active: true,
+    });
+    await seedAuth();
+    await openPanel();
+    const banner = page.locator(".banner");
+    await expect
+      .poll(() => banner.allInnerTexts())
+      .toEqual([
+        "A jelenlegi verzió (3.0.1) hamarosan elavulttá válik, működése nem lesz támogatott. Amennyiben ezt az üzenetet olvassa, jelezze azt a rendszergazdának.",
+      ]);
+    await screenshot("management-version-warning");
+  });
+});
+
+describe("changes", () => {
+  it("refuses an incomplete change, stores a three-line note with two <br>, shows it and removes it at once", async () => {
+    await seedAuth();
+    await signedInPanel();
+    await choose("Változások");
+    await page.click('[aria-label="Új változás"]');
+    const dialog = page.locator('[data-dialog="add-change"]');
+    await dialog.waitFor();
+    await screenshot("management-add-change");
+
+    // No lesson number, then no subject: nothing is written.
+    await dialog.locator('input[name="subject"]').fill("Fizika");
+    await dialog.getByText("Küldés").click();
+    await dialog.locator('input[name="lesson"]').fill("8");
+    await dialog.locator('input[name="subject"]').fill("");
+    await dialog.getByText("Küldés").click();
+    expect(
+      consoleLines.filter(
+        (l) => l === "[MANAGEMENT] Lesson or subject is empty",
+      ),
+    ).toHaveLength(2);
+    expect(await dialog.locator(".dialog-error").innerText()).toBe(
+      "Az óra száma és a tantárgy kötelező.",
+    );
+    expect((await documents("changes")).size).toBe(0);
+
+    await dialog.locator('input[name="subject"]').fill("Fizika");
+    await dialog.locator('input[name="from"]').fill("Tóth Eszter");
+    await dialog.locator('input[name="to"]').fill("Kiss Bence");
+    await dialog.locator('input[name="room"]').fill("214");
+    await dialog
+      .locator('textarea[name="note"]')
+      .fill("Dolgozat elmarad\nHozzátok a füzetet\nA 2. emeleten");
+    const before = await page.evaluate(() => Date.now());
+    await dialog.getByText("Küldés").click();
+    await dialog.waitFor({ state: "detached" });
+    expect(consoleLines).toContain("[MANAGEMENT] Change sent");
+
+    const [id, written] = [...(await documents("changes"))][0]!;
+    expect({ ...written, timestamp: undefined }).toEqual({
+      lesson: 8,
+      subject: "Fizika",
+      from: "Tóth Eszter",
+      to: "Kiss Bence",
+      room: "214",
+      description: "Dolgozat elmarad<br>Hozzátok a füzetet<br>A 2. emeleten",
+      timestamp: undefined,
+    });
+    expect((written!.timestamp as Timestamp).toMillis()).toBeGreaterThan(
+      before - 60_000,
+    );
+    const row = page.locator(`.management-item[data-docid="${id}"]`);
+    await row.waitFor();
+    await screenshot("management-changes");
+
+    // On the display the note stands on three lines.
+    await page.keyboard.press("F2");
+    const item = page.locator(`.item[data-docid="${id}"] .value`);
+    await item.waitFor();
+    expect(await item.innerText()).toBe(
+      "Helyettesíti Kiss Bence (Terem: 214)\nDolgozat elmarad\nHozzátok a füzetet\nA 2. emeleten",
+    );
+
+    await page.keyboard.press("F2");
+    await signIn(ACCESS_KEY);
+    await choose("Változások");
+    await page
+      .locator(`.management-item[data-docid="${id}"] [aria-label="Törlés"]`)
+      .click();
+    await eventually(async () => (await documents("changes")).size).toBe(0);
+    await page
+      .locator(`.management-item[data-docid="${id}"]`)
+      .waitFor({ state: "detached" });
+  });
+
+  it("writes the irregular-timetable switch only when it changes", async () => {
+    await seedAuth();
+    await signedInPanel();
+    await choose("Változások");
+    const open = async () => {
+      await page.click('[aria-label="Beállítások"]');
+      await page.locator('[data-dialog="changes-settings"]').waitFor();
+    };
+    const toggle = page.locator(
+      '[data-dialog="changes-settings"] input[role="switch"]',
+    );
+
+    await open();
+    expect(await toggle.isChecked()).toBe(false);
+    await page.locator('[data-dialog="changes-settings"] .switch').click();
+    await screenshot("management-changes-settings");
+    await page.getByText("Mentés").click();
+    await eventually(() => stored("changes/disableActivityBar")).toEqual({
+      active: true,
+    });
+    await page
+      .locator(".banner", {
+        hasText:
+          "Rendhagyó csengetési rend van érvényben. A státusz sáv jelenleg nem jelenik meg.",
+      })
+      .waitFor();
+
+    const written = await updateTime("changes/disableActivityBar");
+    await open();
+    expect(await toggle.isChecked()).toBe(true);
+    await page.getByText("Mentés").click();
+    await page.waitForTimeout(1000);
+    expect(await updateTime("changes/disableActivityBar")).toBe(written);
+
+    await open();
+    await page.locator('[data-dialog="changes-settings"] .switch').click();
+    await page.getByText("Mentés").click();
+    await eventually(() =>
+      stored("changes/disableActivityBar"),
+    ).toBeUndefined();
+    await page.locator(".banner").waitFor({ state: "detached" });
+  });
+
+  it("exports the changes as CSV, byte for byte", async () => {
+    await seedAuth();
+    await signedInPanel();
+    await choose("Változások");
+    const exportCsv = async () => {
+      const download = page.waitForEvent("download");
+      await page.click('[aria-label="Exportálás CSV-be"]');
+      const file = await download;
+      return {
+        name: file.suggestedFilename(),
+        bytes: readFileSync((await file.path())!),
+      };
+    };
+    const header =
+      "Óra száma;Tantárgy;Helyettesített tanár;Helyettesítő tanár;Teremszám;Leírás";
+    const bom = Buffer.from([0xef, 0xbb, 0xbf]);
+
+    const empty = await exportCsv();
+    expect(empty.name).toMatch(
+      /^maivaltozasok_export_\d{4}-\d{2}-\d{2}T10-2\d-\d{2}\.csv$/,
+    );
+    expect(empty.bytes).toEqual(Buffer.concat([bom, Buffer.from(header)]));
+
+    const staff = collection(owner.db, "changes");
+    const at = Timestamp.now();
+    await addDoc(staff, {
+      lesson: 6,
+      subject: "Kémia",
+      from: "Jakab Ferenc",
+      to: "Bognár; Edit",
+      room: "Labor",
+      description: "",
+      timestamp: at,
+    });
+    await addDoc(staff, {
+      lesson: 0,
+      subject: "Testnevelés",
+      from: "Molnár Zoltán",
+      to: "elmarad",
+      room: "",
+      description: "Otthon<br>maradnak",
+      timestamp: at,
+    });
+    await addDoc(staff, {
+      lesson: 3,
+      subject: "Fizika",
+      from: "Tóth Eszter",
+      to: "Fizika előadó",
+      room: "214",
+      description: "Teremcsere",
+      timestamp: at,
+    });
+    await eventually(() => page.locator(".management-item").count()).toBe(3);
+    const three = await exportCsv();
+    expect(three.bytes).toEqual(
+      Buffer.concat([
+        bom,
+        Buffer.from(
+          [
+            header,
+            "0;Testnevelés;Molnár Zoltán;elmarad;;Otthon<br>maradnak",
+            "3;Fizika;;;;Teremcsere",
+            "6;Kémia;Jakab Ferenc;Bognár; Edit;Labor;",
+          ].join("\n"),
+        ),
+      ]),
+    );
+  });
+});
+
+describe("informations", () => {
+  it("adds, edits in place with its timestamp kept, and removes a notice", async () => {
+    await seedAuth();
+    const older = Timestamp.fromMillis(Date.now() - 3_600_000);
+    await setDoc(doc(owner.db, "informations", "elso"), {
+      title: "Első",
+      description: "régi",
+      priority: 1,
+      timestamp: older,
+    });
+    await setDoc(doc(owner.db, "informations", "masodik"), {
+      title: "Második",
+      description: "régebbi",
+      priority: 1,
+      timestamp: Timestamp.fromMillis(older.toMillis() - 60_000),
+    });
+    await signedInPanel();
+    await choose("Információk");
+    const titles = () =>
+      page.locator(".management-item .title").allInnerTexts();
+    await eventually(titles).toEqual(["Első", "Második"]);
+
+    await page.click('[aria-label="Új információ"]');
+    const add = page.locator('[data-dialog="add-info"]');
+    await add.getByText("Küldés").click();
+    expect(consoleLines).toContain(
+      "[MANAGEMENT] Info Add Rejected: Title and Description Empty",
+    );
+    await add.locator('input[name="title"]').fill("Fogadóóra");
+    await add
+      .locator('textarea[name="description"]')
+      .fill("Holnap 16:00-tól\n<b>a tanáriban</b>");
+    await add.locator('[role="radio"][aria-label="Sürgős"]').focus();
+    await page.keyboard.press("Enter");
+    await screenshot("management-add-info");
+    await add.getByText("Küldés").click();
+    await add.waitFor({ state: "detached" });
+    expect(consoleLines).toContain("[MANAGEMENT] Info sent");
+    await eventually(titles).toEqual(["Fogadóóra", "Első", "Második"]);
+    const added = [...(await documents("informations"))].find(
+      ([, d]) => d["title"] === "Fogadóóra",
+    )!;
+    expect(added[1]["description"]).toBe(
+      "Holnap 16:00-tól\n<b>a tanáriban</b>",
+    );
+    expect(added[1]["priority"]).toBe(2);
+
+    // The edit dialog opens with the notice's values; Mégse writes nothing.
+    await page
+      .locator(
+        '.management-item[data-docid="masodik"] [aria-label="Szerkesztés"]',
+      )
+      .click();
+    const edit = page.locator('[data-dialog="edit-info"]');
+    expect(await edit.locator('input[name="title"]').inputValue()).toBe(
+      "Második",
+    );
+    expect(
+      await edit.locator('textarea[name="description"]').inputValue(),
+    ).toBe("régebbi");
+    await edit.locator('input[name="title"]').fill("Második (javítva)");
+    await screenshot("management-edit-info");
+    await edit.getByText("Küldés").click();
+    await edit.waitFor({ state: "detached" });
+    expect(consoleLines).toContain("[MANAGEMENT] masodik Info Edited");
+    const edited = await stored("informations/masodik");
+    expect(edited).toEqual({
+      title: "Második (javítva)",
+      description: "régebbi",
+      priority: 1,
+      timestamp: Timestamp.fromMillis(older.toMillis() - 60_000),
+    });
+    await eventually(titles).toEqual([
+      "Fogadóóra",
+      "Első",
+      "Második (javítva)",
+    ]);
+
+    await page
+      .locator('.management-item[data-docid="elso"] [aria-label="Törlés"]')
+      .click();
+    await eventually(async () =>
+      (await documents("informations")).has("elso"),
+    ).toBe(false);
+    await eventually(titles).toEqual(["Fogadóóra", "Második (javítva)"]);
+  });
+});
+
+describe("live broadcast", () => {
+  it("sends, gives way to the warning, ends after its time and can be ended early", async () => {
+    await seedAuth();
+    await signedInPanel();
+    await choose("Élő információ");
+    // An empty text writes nothing.
+    await page.getByText("Küldés").click();
+    await page.waitForTimeout(500);
+    expect(await stored("store/live")).toBeUndefined();
+
+    await page.fill(
+      'textarea[placeholder="Tartalom"]',
+      "Az udvaron tűzriadó-gyakorlat lesz.",
+    );
+    await page.selectOption('select[name="duration"]', "60");
+    const sentAt = await page.evaluate(() => Date.now());
+    await page.getByText("Küldés").click();
+    await page.locator("nav.hub").waitFor();
+    expect(consoleLines).toContain("[MANAGEMENT] Live sent");
+    const written = await stored("store/live");
+    expect(written?.["content"]).toBe("Az udvaron tűzriadó-gyakorlat lesz.");
+    const expireOn = (written!["expireOn"] as Timestamp).toMillis();
+    expect(expireOn - sentAt).toBeGreaterThanOrEqual(60_000);
+    expect(expireOn - sentAt).toBeLessThan(65_000);
+
+    await choose("Élő információ");
+    const expiry = new Date(expireOn).toLocaleTimeString("hu-HU", {
+      timeZone: "Europe/Budapest",
+    });
+    await page
+      .locator(".warning-message", { hasText: `Lejárat: ${expiry}` })
+      .waitFor();
+    expect(await page.locator(".warning-message").first().innerText()).toBe(
+      "Egy élő információ már aktív. Törölje azt amennyiben egy újabbat szeretne küldeni.",
+    );
+    await screenshot("management-live-active");
+
+    // The broadcast ends by itself after its minute (the page's clock runs ahead).
+    for (let step = 0; step < 3; step++) await page.clock.runFor(25_000);
+    await eventually(() => stored("store/live"), 15_000).toBeUndefined();
+    await page.locator('textarea[placeholder="Tartalom"]').waitFor();
+
+    await page.fill(
+      'textarea[placeholder="Tartalom"]',
+      "Ma rövidített órák vannak.",
+    );
+    await page.getByText("Küldés").click();
+    await page.locator("nav.hub").waitFor();
+    expect(
+      ((await stored("store/live"))!["expireOn"] as Timestamp).toMillis() -
+        (await page.evaluate(() => Date.now())),
+    ).toBeGreaterThan(290_000);
+    await choose("Élő információ");
+    await page.getByText("Aktív élő információ törlése").click();
+    await eventually(() => stored("store/live")).toBeUndefined();
+    await page.locator('textarea[placeholder="Tartalom"]').waitFor();
+  });
+});
+
+describe("overlay alert", () => {
+  it("sends the defaults as written, then a chosen icon and colours", async () => {
+    await seedAuth();
+    await signedInPanel();
+    await choose("Figyelmeztetés kezelése");
+    expect(
+      await page
+        .locator('select[name="icon"] option')
+        .evaluateAll((options) =>
+          options.map((o) => [(o as HTMLOptionElement).value, o.textContent]),
+        ),
+    ).toEqual([
+      ["wrench", "Csavarkulcs"],
+      ["star", "Csillag"],
+      ["soup", "Étel"],
+      ["leaf", "Falevél"],
+      ["lock-keyhole", "Lakat"],
+      ["flame", "Láng"],
+      ["check", "Pipa"],
+      ["circle-user", "Személy"],
+      ["ban", "Tiltó jel"],
+      ["award", "Kitüntetés"],
+    ]);
+    await screenshot("management-alert");
+    await page.fill(
+      'textarea[placeholder="Tartalom"]',
+      "Tanévzáró ünnepség a tornateremben!",
+    );
+    const sentAt = await page.evaluate(() => Date.now());
+    await page.getByText("Küldés").click();
+    await page.locator(".spinner").waitFor();
+    await page.locator("nav.hub").waitFor();
+    expect(consoleLines).toContain("[MANAGEMENT] Alert sent");
+    const first = (await stored("store/overlayalert"))!;
+    expect({ ...first, expireOn: undefined }).toEqual({
+      content: "Tanévzáró ünnepség a tornateremben!",
+      backgroundColor: "#242424",
+      color: "#FF9F0A",
+      icon: "circle-user",
+      expireOn: undefined,
+    });
+    const seconds =
+      ((first["expireOn"] as Timestamp).toMillis() - sentAt) / 1000;
+    expect(seconds).toBeGreaterThanOrEqual(30);
+    expect(seconds).toBeLessThan(35);
+
+    await choose("Figyelmeztetés kezelése");
+    await page.getByText("Aktív figyelmeztetés törlése").click();
+    await eventually(() => stored("store/overlayalert")).toBeUndefined();
+    await page.fill('textarea[placeholder="Tartalom"]', "Tűzriadó!");
+    await page.fill('input[name="backgroundColor"]', "#b00020");
+    await page.fill('input[name="color"]', "#ffffff");
+    await page.selectOption('select[name="icon"]', "flame");
+    await page.selectOption('select[name="duration"]', "120");
+    await page.getByText("Küldés").click();
+    await page.locator("nav.hub").waitFor();
+    const second = (await stored("store/overlayalert"))!;
+    expect([
+      second["backgroundColor"],
+      second["color"],
+      second["icon"],
+    ]).toEqual(["#b00020", "#ffffff", "flame"]);
+  });
+});
+
+describe("key management", () => {
+  it("adds, refuses, removes, cancels and saves, and the admin key outlives every access key", async () => {
+    await seedAuth();
+    await signedInPanel(ADMIN_KEY);
+    await page.click('[aria-label="Kulcsok kezelése"]');
+    const select = page.locator(".admin-pass-select");
+    await select.waitFor();
+    const button = page.locator(".admin-execute-button");
+    const listed = () =>
+      select
+        .locator("option")
+        .evaluateAll((options) => options.slice(2).map((o) => o.textContent));
+    expect(await button.innerText()).toBe("Végrehajtás");
+    await eventually(listed).toEqual([ACCESS_KEY, "portas-kulcs"]);
+
+    await select.selectOption("add");
+    expect(await button.innerText()).toBe("Hozzáadás");
+    const field = page.locator(".admin-pass-new");
+    for (const refused of [" uj-kulcs", "portas-kulcs", ADMIN_KEY, "   "]) {
+      await field.fill(refused);
+      await button.click();
+      expect(await field.inputValue()).toBe(refused);
+    }
+    await field.fill("uj-kulcs");
+    await button.click();
+    expect(await field.inputValue()).toBe("");
+    expect(await listed()).toEqual([ACCESS_KEY, "portas-kulcs", "uj-kulcs"]);
+
+    await select.selectOption(`del_${ACCESS_KEY}`);
+    expect(await button.innerText()).toBe("Eltávolítás");
+    await button.click();
+    expect(await listed()).toEqual(["portas-kulcs", "uj-kulcs"]);
+    await screenshot("management-keys");
+
+    // The cross discards every edit.
+    const before = await updateTime("store/auth");
+    await page.click('[aria-label="Bezárás mentés nélkül"]');
+    await page.locator("nav.hub").waitFor();
+    expect(await updateTime("store/auth")).toBe(before);
+    expect(await stored("store/auth")).toEqual(AUTH);
+
+    // Remove every access key and save.
+    await page.click('[aria-label="Kulcsok kezelése"]');
+    await eventually(listed).toEqual([ACCESS_KEY, "portas-kulcs"]);
+    for (const key of [ACCESS_KEY, "portas-kulcs"]) {
+      await select.selectOption(`del_${key}`);
+      await button.click();
+    }
+    await page.click('[aria-label="Mentés"]');
+    await page.locator("nav.hub").waitFor();
+    expect(await stored("store/auth")).toEqual({
+      tokens: [],
+      adminTokens: [ADMIN_KEY],
+    });
+
+    await page.keyboard.press("F2");
+    await page.keyboard.press("F2");
+    await signIn(ACCESS_KEY);
+    await page.locator(".error-message").waitFor();
+    await signIn(ADMIN_KEY);
+    await page.locator("nav.hub").waitFor();
+  });
+});
+
+describe("a write that the rules refuse", () => {
+  it.each([
+    [
+      "an alert",
+      "Figyelmeztetés kezelése",
+      "collection == 'store' && id == 'overlayalert'",
+    ],
+    ["a notice", "Információk", "collection == 'informations'"],
+  ])(
+    "leaves the panel usable with a visible message: %s",
+    async (_name, panel, denied) => {
+      await seedAuth();
+      await signedInPanel();
+      await loadRules(rulesDenying(denied));
+      await choose(panel);
+      if (panel === "Információk") {
+        await page.click('[aria-label="Új információ"]');
+        const add = page.locator('[data-dialog="add-info"]');
+        await add.locator('input[name="title"]').fill("Nem megy át");
+        await add.getByText("Küldés").click();
+        await add.locator(".dialog-error").waitFor();
+        expect(await add.locator(".dialog-error").innerText()).toBe(
+          "A mentés nem sikerült. Ellenőrizze a kapcsolatot, majd próbálja újra.",
+        );
+        await screenshot("management-write-refused");
+        await add.getByText("Mégse").click();
+        await add.waitFor({ state: "detached" });
+      } else {
+        await page.fill('textarea[placeholder="Tartalom"]', "Nem megy át");
+        await page.getByText("Küldés").click();
+        await page.locator(".error-message").waitFor();
+        expect(await page.locator(".error-message").innerText()).toBe(
+          "A mentés nem sikerült. Ellenőrizze a kapcsolatot, majd próbálja újra.",
+        );
+        // Out of the sending state: the form and the way back are there again.
+        expect(await page.locator(".spinner").count()).toBe(0);
+        expect(await page.getByText("Küldés").count()).toBe(1);
+      }
+      await page.click('[aria-label="Vissza"]');
+      await page.locator("nav.hub").waitFor();
+      expect(await stored("store/overlayalert")).toBeUndefined();
+      expect((await documents("informations")).size).toBe(0);
+    },
+  );
+});
+
+const style = (selector: string, property: string) =>
+  page
+    .locator(selector)
+    .first()
+    .evaluate(
+      (element, name) => getComputedStyle(element).getPropertyValue(name),
+      property,
+    );

@@ -1,0 +1,97 @@
+import { describe, expect, it } from "vitest";
+import { checkKey, refuseNewKey } from "../../src/lib/accesskeys";
+import { changesCsv, csvFileName } from "../../src/lib/csvexport";
+import { judgeVersion } from "../../src/lib/versioncheck";
+import type { DisplayItem } from "../../src/stores/changes.svelte";
+
+describe("access keys", () => {
+  const keys = { tokens: ["tanar", "portas"], adminTokens: ["igazgato"] };
+
+  it.each([
+    ["igazgato", "admin"],
+    ["tanar", "user"],
+    ["Tanar", "invalid"],
+    ["tanar ", "invalid"],
+    ["", "invalid"],
+  ])("%j signs in as %s", (key, verdict) => {
+    expect(checkKey(keys, key)).toBe(verdict);
+  });
+
+  it.each([
+    ["", "empty"],
+    ["   ", "empty"],
+    [" uj", "surrounding white space"],
+    ["uj\t", "surrounding white space"],
+    ["portas", "already listed"],
+    ["igazgato", "an admin key"],
+    ["uj kulcs", null],
+  ])("a new key %j: %s", (key, refusal) => {
+    expect(refuseNewKey(keys, key)).toBe(refusal);
+  });
+});
+
+describe("the version check", () => {
+  it.each([
+    [[{ version: "3.0.1", warn: false }], "allowed"],
+    [[{ version: "3.0.1", warn: true }], "warn"],
+    [[{ version: "3.0.1", warn: "true" }], "allowed"],
+    [[{ version: "3.0.0", warn: false }], "unsupported"],
+    [
+      [
+        { version: "3.0.1", warn: true },
+        { version: "3.0.1", warn: false },
+      ],
+      "warn",
+    ],
+    [[null, { version: "3.0.1" }], "allowed"],
+    [undefined, "unsupported"],
+  ])("%j gives %s for 3.0.1", (allowed, verdict) => {
+    expect(judgeVersion(allowed, "3.0.1")).toBe(verdict);
+  });
+});
+
+describe("the CSV export", () => {
+  const change = (attributes: DisplayItem["attributes"]): DisplayItem => ({
+    title: "",
+    priority: 1,
+    attributes: { docid: "x", timestamp: 0, ...attributes },
+  });
+
+  it("is the byte-order mark and the header line alone without changes", () => {
+    expect(changesCsv([])).toBe(
+      "\uFEFFÓra száma;Tantárgy;Helyettesített tanár;Helyettesítő tanár;Teremszám;Leírás",
+    );
+  });
+
+  it("writes one unquoted line per change, empty where an attribute is missing", () => {
+    const csv = changesCsv([
+      change({
+        lesson: 0,
+        subject: "Testnevelés",
+        from: "Molnár Zoltán",
+        to: "Kiss Bence",
+        room: "Tornaterem",
+      }),
+      change({ lesson: 3, subject: "Fizika", description: "Teremcsere" }),
+      change({
+        lesson: 5,
+        subject: "Kémia",
+        to: "Jakab; Ferenc",
+        description: "a<br>b",
+      }),
+    ]);
+    expect(csv.split("\n")).toEqual([
+      "\uFEFFÓra száma;Tantárgy;Helyettesített tanár;Helyettesítő tanár;Teremszám;Leírás",
+      "0;Testnevelés;Molnár Zoltán;Kiss Bence;Tornaterem;",
+      "3;Fizika;;;;Teremcsere",
+      "5;Kémia;;Jakab; Ferenc;;a<br>b",
+    ]);
+    expect(csv.endsWith("\n")).toBe(false);
+  });
+
+  it("names the file after the local date and time", () => {
+    expect(csvFileName(new Date(2026, 11, 14, 9, 5, 7))).toBe(
+      "maivaltozasok_export_2026-12-14T09-05-07.csv",
+    );
+  });
+});
