@@ -299,6 +299,12 @@ describe("changes", () => {
     await dialog.getByText("Küldés").click();
     await dialog.waitFor({ state: "detached" });
     expect(consoleLines).toContain("[MANAGEMENT] Change sent");
+    // A dialog opens with empty fields every time.
+    await page.click('[aria-label="Új változás"]');
+    expect(await dialog.locator('input[name="subject"]').inputValue()).toBe("");
+    expect(await dialog.locator('textarea[name="note"]').inputValue()).toBe("");
+    await dialog.getByText("Mégse").click();
+    await dialog.waitFor({ state: "detached" });
 
     const [id, written] = [...(await documents("changes"))][0]!;
     expect({ ...written, timestamp: undefined }).toEqual({
