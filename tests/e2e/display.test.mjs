@@ -297,3 +297,27 @@ test(
     assert.equal(host.lines.filter((line) => line === MOUNTED).length, 1);
   }),
 );
+
+test(
+  "F2 loads the management panel from the package and back",
+  { skip },
+  withLogs(async () => {
+    const brightness = () => {
+      const { rgb } = capturePixels(xvfb.display, hostWindow.id);
+      let sum = 0;
+      for (let i = 0; i < rgb.length; i++) sum += rgb[i];
+      return sum / rgb.length;
+    };
+    const key = (name) =>
+      execFileSync("xdotool", ["windowfocus", "--sync", hostWindow.id, "key", name], { env: { ...process.env, DISPLAY: xvfb.display }, timeout: 5000 });
+    assert.ok(brightness() > 150, "the light display is on screen");
+    key("F2");
+    // The management view's chunk comes from the package; its background is dark.
+    await waitFor("the management view", () => brightness() < 80, 10_000, 250);
+    assert.ok(host.lines.some((line) => /^\[ZIPHTTP\] File found and served: spa\/assets\/Management-.+\.js$/.test(line)));
+    assert.ok(host.lines.includes("[HEARTBEAT] Heartbeat check deactivated by UI. Reason: infotainment_unload"));
+    screenshot(xvfb.display, hostWindow.id, path.join(screenshots, "management.png"));
+    key("F2");
+    await waitFor("the display again", () => brightness() > 150, 10_000, 250);
+  }),
+);
