@@ -25,6 +25,7 @@ import type { BrowserContext, CDPSession, Page } from "playwright-core";
 import { clearFirestore, deviceClient } from "../tests/support/emulators";
 import {
   DEFAULT_CONFIGURATION,
+  lastSchoolDayAt,
   PAGE_PROJECT,
   startPageFixture,
   type PageFixture,
@@ -140,13 +141,6 @@ function latencyFigures(samples: (number | null)[]): {
 }
 
 /** The last school day (Monday to Friday) before today, at a time of day. */
-function lastSchoolDayAt(hours: number, minutes: number): number {
-  const day = new Date();
-  do day.setDate(day.getDate() - 1);
-  while (day.getDay() === 0 || day.getDay() === 6);
-  day.setHours(hours, minutes, 0, 0);
-  return day.getTime();
-}
 
 function changeData(marker: string, lesson: number, at: number): DocumentData {
   return {

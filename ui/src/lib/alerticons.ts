@@ -13,15 +13,27 @@ import Wrench from "@lucide/svelte/icons/wrench";
 
 type Icon = typeof Award;
 
-export const ALERT_ICONS: ReadonlyMap<string, Icon> = new Map<string, Icon>([
-  ["wrench", Wrench],
-  ["star", Star],
-  ["soup", Soup],
-  ["leaf", Leaf],
-  ["lock-keyhole", LockKeyhole],
-  ["flame", Flame],
-  ["check", Check],
-  ["circle-user", CircleUser],
-  ["ban", Ban],
-  ["award", Award],
-]);
+export interface AlertIcon {
+  key: string;
+  /** The name staff choose it by. */
+  label: string;
+  icon: Icon;
+}
+
+export const ALERT_ICONS: readonly AlertIcon[] = [
+  { key: "wrench", label: "Csavarkulcs", icon: Wrench },
+  { key: "star", label: "Csillag", icon: Star },
+  { key: "soup", label: "Étel", icon: Soup },
+  { key: "leaf", label: "Falevél", icon: Leaf },
+  { key: "lock-keyhole", label: "Lakat", icon: LockKeyhole },
+  { key: "flame", label: "Láng", icon: Flame },
+  { key: "check", label: "Pipa", icon: Check },
+  { key: "circle-user", label: "Személy", icon: CircleUser },
+  { key: "ban", label: "Tiltó jel", icon: Ban },
+  { key: "award", label: "Kitüntetés", icon: Award },
+];
+
+/** The glyph of an icon key; undefined for a key outside the table. */
+export function alertIcon(key: string | null): Icon | undefined {
+  return ALERT_ICONS.find((entry) => entry.key === key)?.icon;
+}

@@ -22,6 +22,7 @@ import {
 } from "../support/emulators";
 import {
   DEFAULT_CONFIGURATION,
+  lastSchoolDayAt,
   PAGE_PROJECT,
   startPageFixture,
   type PageFixture,
@@ -44,14 +45,8 @@ let context: BrowserContext | undefined;
 let page: Page;
 let consoleLines: string[] = [];
 
-/** The last weekday before today at 10:20 local time. */
-function schoolMorning(): number {
-  const at = new Date();
-  do at.setDate(at.getDate() - 1);
-  while (at.getDay() === 0 || at.getDay() === 6);
-  at.setHours(10, 20, 0, 0);
-  return at.getTime();
-}
+/** Lesson 3 is running. */
+const schoolMorning = () => lastSchoolDayAt(10, 20);
 
 async function openDisplay(): Promise<void> {
   context = await fixture.chromium.browser.newContext({

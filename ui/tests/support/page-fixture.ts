@@ -86,3 +86,15 @@ export async function startPageFixture(): Promise<PageFixture> {
     },
   });
 }
+
+/**
+ * The last weekday before today at a local time of day: a page clock there
+ * is in a school day and never ahead of the emulators' own clock.
+ */
+export function lastSchoolDayAt(hours: number, minutes: number): number {
+  const day = new Date();
+  do day.setDate(day.getDate() - 1);
+  while (day.getDay() === 0 || day.getDay() === 6);
+  day.setHours(hours, minutes, 0, 0);
+  return day.getTime();
+}
