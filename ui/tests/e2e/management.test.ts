@@ -663,6 +663,39 @@ describe("overlay alert", () => {
   });
 });
 
+describe("a send while the network is down", () => {
+  it("leaves the sending state with a notice, and the alert goes out on reconnecting", async () => {
+    await seedAuth();
+    await signedInPanel();
+    await choose("Figyelmeztetés kezelése");
+    await context!.setOffline(true);
+    await page.fill(
+      'textarea[placeholder="Tartalom"]',
+      "Áramszünet miatt ma nincs délutáni tanítás.",
+    );
+    await page.getByText("Küldés").click();
+    await page.locator(".spinner").waitFor();
+    const notice = page.locator(".warning-message", {
+      hasText:
+        "A kapcsolat lassú vagy megszakadt: az üzenet a kapcsolat helyreállásakor kerül kiküldésre.",
+    });
+    await notice.waitFor({ timeout: 20_000 });
+    expect(await page.locator(".spinner").count()).toBe(0);
+    expect(await page.locator('[aria-label="Vissza"]').count()).toBe(1);
+    await screenshot("management-send-offline");
+
+    await context!.setOffline(false);
+    await eventually(
+      async () => (await stored("store/overlayalert"))?.["content"],
+      60_000,
+    ).toBe("Áramszünet miatt ma nincs délutáni tanítás.");
+    await page
+      .locator(".warning-message", { hasText: "Egy figyelmeztetés már aktív." })
+      .waitFor({ timeout: 30_000 });
+    expect(await notice.count()).toBe(0);
+  });
+});
+
 describe("key management", () => {
   it("adds, refuses, removes, cancels and saves, and the admin key outlives every access key", async () => {
     await seedAuth();
