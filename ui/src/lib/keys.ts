@@ -8,9 +8,21 @@ export interface KeyActions {
   switchView(): void;
 }
 
-/** Handles one key press of the window; returns whether the key had an effect. */
-export function handleKey(key: string, actions: KeyActions): boolean {
-  switch (key.toLowerCase()) {
+// In a text field these keys move the caret; they zoom everywhere else.
+const CARET_KEYS = new Set(["home", "pageup", "pagedown"]);
+
+/**
+ * Handles one key press of the window; returns whether the key had an
+ * effect. `inTextField`: the key was pressed in a field that takes text.
+ */
+export function handleKey(
+  key: string,
+  actions: KeyActions,
+  inTextField = false,
+): boolean {
+  const name = key.toLowerCase();
+  if (inTextField && CARET_KEYS.has(name)) return false;
+  switch (name) {
     case "f1":
       alert("Fejlesztői e-mail cím: " + settings.developerEmail);
       return true;

@@ -164,6 +164,15 @@ describe("keys", () => {
     vi.unstubAllGlobals();
   });
 
+  it.each(["Home", "PageUp", "PageDown"])(
+    "%s moves the caret in a text field instead of zooming",
+    (key) => {
+      const before = document.documentElement.style.zoom;
+      expect(handleKey(key, { switchView: vi.fn() }, true)).toBe(false);
+      expect(document.documentElement.style.zoom).toBe(before);
+    },
+  );
+
   it.each(["a", "Escape", "F3", "Enter"])("%s has no effect", (key) => {
     const reload = vi.spyOn(page, "reload").mockImplementation(() => undefined);
     expect(handleKey(key, { switchView: vi.fn() })).toBe(false);
