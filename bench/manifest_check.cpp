@@ -16,7 +16,8 @@
 #include "app_config.hpp"
 #include "commands.hpp"
 #include "support/log.hpp"
-#include "zipdist.hpp"
+#include "package_startup.hpp"
+#include "platform/app_data_dir.hpp"
 
 namespace {
 
@@ -50,15 +51,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the host version %s gives no protocol version\n", talvane::kHostVersion);
     return 1;
   }
-  talvane::Result<std::filesystem::path> package = talvane::package_path();
-  if (!package) {
-    std::fprintf(stderr, "no application data folder: %s\n", package.error.c_str());
+  talvane::Result<std::filesystem::path> data_dir = talvane::app_data_dir();
+  if (!data_dir) {
+    std::fprintf(stderr, "no application data folder: %s\n", data_dir.error.c_str());
     return 1;
   }
+  const talvane::PackageStore store{*data_dir};
+  const std::filesystem::path package = store.package();
   std::error_code size_error;
-  const std::uintmax_t package_size = std::filesystem::file_size(*package, size_error);
+  const std::uintmax_t package_size = std::filesystem::file_size(package, size_error);
   if (size_error) {
-    std::fprintf(stderr, "cannot read %s: %s\n", package->c_str(), size_error.message().c_str());
+    std::fprintf(stderr, "cannot read %s: %s\n", package.c_str(), size_error.message().c_str());
     return 1;
   }
 
@@ -71,12 +74,12 @@ int main(int argc, char** argv) {
   milliseconds.reserve(calls);
   for (unsigned call = 1; call <= calls; ++call) {
     const auto start = std::chrono::steady_clock::now();
-    const bool usable = talvane::manifest_check(*protocol_version, services);
+    const bool usable = talvane::manifest_check(*protocol_version, store, services);
     const auto stop = std::chrono::steady_clock::now();
     // A refused package would time the wrong path: stop instead of printing figures.
     if (!usable) {
       std::fprintf(stderr, "the manifest check refused %s (call %u); see the log lines\n",
-                   package->c_str(), call);
+                   package.c_str(), call);
       return 1;
     }
     milliseconds.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
@@ -86,7 +89,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "manifest check on %s (%ju bytes), protocol version %lld, %u calls: "
                "min %.3f ms, median %.3f ms, max %.3f ms\n",
-               package->c_str(), package_size, static_cast<long long>(*protocol_version), calls,
+               package.c_str(), package_size, static_cast<long long>(*protocol_version), calls,
                milliseconds.front(), median_of_sorted(milliseconds), milliseconds.back());
   return 0;
 }

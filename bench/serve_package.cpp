@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/log.hpp"
+#include "platform/app_data_dir.hpp"
 #include "ziphttp.hpp"
 
 int main(int argc, char** argv) {
@@ -19,9 +20,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PORT\n  PORT: 1 to 65535\n", argv[0]);
     return 2;
   }
+  talvane::Result<std::filesystem::path> data_dir = talvane::app_data_dir();
+  if (!data_dir) {
+    std::fprintf(stderr, "no application data folder: %s\n", data_dir.error.c_str());
+    return 1;
+  }
   // What the host sends to the crash-report service goes to standard error here.
   talvane::serve_interface_package(
-      static_cast<std::uint16_t>(port),
+      static_cast<std::uint16_t>(port), talvane::PackageStore{*data_dir},
       [](const std::string& message) { talvane::log_error_line("[REPORT] " + message); });
   return 1;  // it returns only when it cannot start; the reason is already logged
 }

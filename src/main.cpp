@@ -20,9 +20,8 @@
 #include "platform/shell.hpp"
 #include "settings.hpp"
 #include "support/log.hpp"
-#include "updater.hpp"
 #include "ziphttp.hpp"
-#include "zipdist.hpp"
+#include "package_startup.hpp"
 
 namespace {
 
@@ -112,7 +111,8 @@ int main(int argc, char** argv) {
   CrashOptions crash;
   crash.dsn = settings.sentry_dsn;
   crash.release = std::string(kProductName) + "@" + kHostVersion;
-  if (auto dir = app_data_dir()) crash.pending_dir = *dir / "crash-reports";
+  Result<std::filesystem::path> data_dir = app_data_dir();
+  if (data_dir) crash.pending_dir = *data_dir / "crash-reports";
   if (Status started = crash_init(crash); !started) {
     log_error_line("[MAIN] Invalid crash-report DSN: " + started.error);
     return 1;
@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
 
   // 4. A usable interface package, when one can be had. Its requests run on the
   // start-up runtime; the start waits for them, and boxes show on this thread.
-  PackageSettings package{settings.server_url, settings.server_key, settings.package_key};
+  if (!data_dir) stop_host("[ZIPDIST] " + data_dir.error);
+  const PackageStore store{*data_dir};
   PackageServices startup_services;
   startup_services.report = report_info;
   startup_services.send = [&startup_runtime](const HttpRequest& request) {
@@ -138,7 +139,8 @@ int main(int argc, char** argv) {
     asio::post(startup_runtime, [&] { answer.set_value(http_send(request)); });
     return answer.get_future().get();
   };
-  if (Status prepared = prepare_interface_package(protocol_version, package, startup_services);
+  if (Status prepared =
+          prepare_interface_package(protocol_version, store, settings, startup_services);
       !prepared)
     stop_host("[ZIPDIST] " + prepared.error);
 
@@ -159,14 +161,14 @@ int main(int argc, char** argv) {
   commands.protocol_version = protocol_version;
   commands.is_dev = kDevBuild;
   commands.device_id = device_id;
-  commands.install_package = [package](const std::string& url, const std::string& sha256) {
+  commands.install_package = [store, settings](const std::string& url, const std::string& sha256) {
     PackageServices services;
     services.report = report_info;
-    return install_package(url, sha256, package, services);
+    return install_package(url, sha256, store, settings, services);
   };
   builder.commands = make_command_table(commands);
 
-  builder.setup = [settings, hwid = *hwid](shell::App& app) -> Status {
+  builder.setup = [settings, store, hwid = *hwid](shell::App& app) -> Status {
     ClientUpdateDeps update{settings, hwid};
     asio::post(app.async_runtime(), [&app, update] { check_for_client_update(app, update); });
 
@@ -183,8 +185,8 @@ int main(int argc, char** argv) {
       stop_host(std::string("cannot start the heartbeat watchdog: ") + error.what());
     }
 
-    asio::post(app.async_runtime(), [] {
-      serve_interface_package(kLocalInterfacePort, [](const std::string& message) {
+    asio::post(app.async_runtime(), [store] {
+      serve_interface_package(kLocalInterfacePort, store, [](const std::string& message) {
         crash_capture_message(message, CrashLevel::error);
       });
     });
@@ -196,7 +198,7 @@ int main(int argc, char** argv) {
   builder.updater->config = context.updater;
 
   // 7. Second manifest check: the package, or the embedded front end.
-  bool usable_package = manifest_check(protocol_version, startup_services);
+  bool usable_package = manifest_check(protocol_version, store, startup_services);
 
   // 8. The window opens the local interface address.
   std::string address = local_interface_address();

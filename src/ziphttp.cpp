@@ -4,12 +4,11 @@
 
 #include <thread>
 
-#include "platform/app_data_dir.hpp"
 #include "support/log.hpp"
 #include "support/mime_types.hpp"
 #include "support/percent_decode.hpp"
 #include "support/zip_reader.hpp"
-#include "updater.hpp"
+#include "package_store.hpp"
 
 namespace talvane {
 namespace fs = std::filesystem;
@@ -45,15 +44,13 @@ PackageAnswer answer_package_request(const fs::path& package, const std::string&
   return {200, std::string(mime_type_for(entry)), std::move(bytes.bytes)};
 }
 
-void serve_interface_package(std::uint16_t port,
+void serve_interface_package(std::uint16_t port, const PackageStore& store,
                              const std::function<void(const std::string&)>& report) {
   auto fail = [&](const std::string& error) {
     log_line("[ZIPHTTP] Interface package server FAILED to start: " + error);
     if (report) report("Interface package server FAILED to start: " + error);
   };
-  Result<fs::path> dir = app_data_dir();
-  if (!dir) return fail(dir.error);
-  const fs::path package = *dir / kPackageFile;
+  const fs::path package = store.package();
 
   httplib::Server server;
   server.new_task_queue = [] { return new ThreadPerConnection; };

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "package_store.hpp"
+
 namespace talvane {
 
 struct PackageAnswer {
@@ -21,7 +23,7 @@ PackageAnswer answer_package_request(const std::filesystem::path& package,
 
 // Binds localhost:port and serves until the process ends; returns only when it
 // cannot start (logged and reported).
-void serve_interface_package(std::uint16_t port,
+void serve_interface_package(std::uint16_t port, const PackageStore& store,
                              const std::function<void(const std::string&)>& report);
 
 }  // namespace talvane

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "package_fixtures.hpp"
-#include "zipdist.hpp"
+#include "package_startup.hpp"
 
 namespace talvane {
 namespace {
@@ -14,12 +14,12 @@ struct Outcome {
   std::vector<std::string> reports;
 };
 
-Outcome check(std::int64_t protocol = 2) {
+Outcome check(const PackageStore& store, std::int64_t protocol = 2) {
   std::vector<std::string> reports;
   PackageServices services;
   services.report = [&](const std::string& m) { reports.push_back(m); };
   ::testing::internal::CaptureStdout();
-  bool usable = manifest_check(protocol, services);
+  bool usable = manifest_check(protocol, store, services);
   return {usable, ::testing::internal::GetCapturedStdout(), reports};
 }
 
@@ -97,14 +97,14 @@ TEST(ManifestCheck, OutcomesForEveryKindOfPackage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempAppData data;
+    TempPackageStore data;
     if (c.file) write_bytes(data.package(), *c.file);
-    Outcome first = check();
+    Outcome first = check(data.store());
     EXPECT_EQ(first.usable, c.usable);
     EXPECT_EQ(first.log, c.log);
     EXPECT_EQ(first.reports, c.reports);
     // Again on the unchanged package: the same answer, lines and reports.
-    Outcome second = check();
+    Outcome second = check(data.store());
     EXPECT_EQ(second.usable, first.usable);
     EXPECT_EQ(second.log, first.log);
     EXPECT_EQ(second.reports, first.reports);
@@ -119,9 +119,9 @@ TEST(ManifestCheck, UnreadablePackagesAreRefusedWithoutEndingTheProcess) {
       manifest_package(R"({"min_protocol":{"crab":2}})", {{"spa/index.html", "x"}});
   for (const std::string& bytes : {std::string(), good.substr(0, good.size() / 2),
                                    std::string("this is not a zip archive at all")}) {
-    TempAppData data;
+    TempPackageStore data;
     write_bytes(data.package(), bytes);
-    Outcome outcome = check();
+    Outcome outcome = check(data.store());
     EXPECT_FALSE(outcome.usable);
     EXPECT_NE(outcome.log.find(kCorruptedLog), std::string::npos) << outcome.log;
     EXPECT_EQ(outcome.reports, kCorrupted);
@@ -129,10 +129,10 @@ TEST(ManifestCheck, UnreadablePackagesAreRefusedWithoutEndingTheProcess) {
 }
 
 TEST(ManifestCheck, ComparesWithTheProtocolVersionForEquality) {
-  TempAppData data;
+  TempPackageStore data;
   write_bytes(data.package(), manifest_package(R"({"min_protocol":{"crab":-7}})"));
-  EXPECT_TRUE(check(-7).usable);
-  EXPECT_FALSE(check(2).usable);
+  EXPECT_TRUE(check(data.store(), -7).usable);
+  EXPECT_FALSE(check(data.store(), 2).usable);
 }
 
 }  // namespace

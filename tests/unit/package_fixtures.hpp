@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "loopback_sockets.hpp"
+#include "package_store.hpp"
 
 namespace talvane::testing {
 
@@ -65,34 +66,24 @@ inline std::string read_bytes(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Points the application data folder at a fresh temporary folder.
-struct TempAppData {
+// A package store in a fresh temporary folder, removed afterwards.
+struct TempPackageStore {
   std::filesystem::path root;
   std::filesystem::path dir;  // .../hu.velmorin.talvane
-  std::string saved;
-  bool had_saved = false;
 
-  TempAppData() {
+  TempPackageStore() {
     char pattern[] = "/tmp/talvane-test-XXXXXX";
     root = mkdtemp(pattern);
     dir = root / "hu.velmorin.talvane";
     std::filesystem::create_directories(dir);
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) {
-      saved = old;
-      had_saved = true;
-    }
-    setenv("XDG_CONFIG_HOME", root.c_str(), 1);
   }
-  ~TempAppData() {
-    if (had_saved)
-      setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-    else
-      unsetenv("XDG_CONFIG_HOME");
+  ~TempPackageStore() {
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
   }
-  std::filesystem::path package() const { return dir / "interface.zip"; }
-  std::filesystem::path previous() const { return dir / "interface.zip.old"; }
+  PackageStore store() const { return PackageStore{dir}; }
+  std::filesystem::path package() const { return store().package(); }
+  std::filesystem::path previous() const { return store().previous(); }
 };
 
 }  // namespace talvane::testing

@@ -25,7 +25,7 @@ const PackageEntries kFiles = {
 };
 
 TEST(PackageServer, AnswersFromTheArchive) {
-  TempAppData data;
+  TempPackageStore data;
   write_bytes(data.package(), manifest_package(R"({"min_protocol":{"crab":2}})", kFiles));
   struct Case {
     std::string target;
@@ -63,7 +63,7 @@ TEST(PackageServer, AnswersFromTheArchive) {
 }
 
 TEST(PackageServer, FolderEntryForTheRootIsServedEmpty) {
-  TempAppData data;
+  TempPackageStore data;
   write_bytes(data.package(), make_package({{"manifest.json", "{}"}, {"spa/", ""}}));
   PackageAnswer answer = answer_package_request(data.package(), "/", {});
   EXPECT_EQ(answer.status, 200);
@@ -72,7 +72,7 @@ TEST(PackageServer, FolderEntryForTheRootIsServedEmpty) {
 }
 
 TEST(PackageServer, MissingOrBrokenPackageIs500AndReported) {
-  TempAppData data;
+  TempPackageStore data;
   std::vector<std::string> reports;
   auto report = [&](const std::string& m) { reports.push_back(m); };
   PackageAnswer answer = answer_package_request(data.package(), "/index.html", report);
@@ -85,7 +85,7 @@ TEST(PackageServer, MissingOrBrokenPackageIs500AndReported) {
 }
 
 struct RunningServer {
-  TempAppData data;
+  TempPackageStore data;
   int port = closed_port();
   std::vector<std::string> reports;
   std::mutex mutex;
@@ -93,10 +93,11 @@ struct RunningServer {
   RunningServer() {
     // It serves until the process ends, like in the host.
     std::thread([this] {
-      serve_interface_package(static_cast<std::uint16_t>(port), [this](const std::string& m) {
-        std::lock_guard lock(mutex);
-        reports.push_back(m);
-      });
+      serve_interface_package(static_cast<std::uint16_t>(port), data.store(),
+                              [this](const std::string& m) {
+                                std::lock_guard lock(mutex);
+                                reports.push_back(m);
+                              });
     }).detach();
     httplib::Client client("localhost", port);
     for (int i = 0; i < 100 && !client.Get("/"); ++i)
@@ -149,13 +150,13 @@ TEST(PackageServer, ServesOverHttpForEveryMethodAndFollowsReplacement) {
 }
 
 TEST(PackageServer, ATakenPortIsReportedAndNotRetried) {
-  TempAppData data;
+  TempPackageStore data;
   httplib::Server holder;
   int port = closed_port();
   ASSERT_TRUE(bind_localhost(holder, static_cast<std::uint16_t>(port)));
   std::vector<std::string> reports;
   ::testing::internal::CaptureStdout();
-  serve_interface_package(static_cast<std::uint16_t>(port),
+  serve_interface_package(static_cast<std::uint16_t>(port), data.store(),
                           [&](const std::string& m) { reports.push_back(m); });
   std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(log.rfind("[ZIPHTTP] Interface package server FAILED to start: ", 0), 0u) << log;

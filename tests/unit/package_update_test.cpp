@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -11,7 +13,7 @@
 
 #include "package_fixtures.hpp"
 #include "support/sha256.hpp"
-#include "zipdist.hpp"
+#include "package_startup.hpp"
 
 namespace talvane {
 namespace {
@@ -65,7 +67,13 @@ struct Recorder {
   }
 };
 
-const PackageSettings kSettings{"", "server-key-0123456789abcdef012345", "package-key"};
+Settings package_settings() {
+  Settings settings;
+  settings.server_key = "server-key-0123456789abcdef012345";
+  settings.package_key = "package-key";
+  return settings;
+}
+const Settings kSettings = package_settings();
 const std::string kOld =
     manifest_package(R"({"min_protocol":{"crab":2}})", {{"spa/index.html", "old"}});
 const std::string kNew =
@@ -78,7 +86,7 @@ std::string captured(std::function<void()> work) {
 }
 
 TEST(PackageInstall, InstallsAMatchingDownloadAndKeepsThePrevious) {
-  TempAppData data;
+  TempPackageStore data;
   write_bytes(data.package(), kOld);
   write_bytes(data.previous(), "older still");
   Server server;
@@ -87,7 +95,8 @@ TEST(PackageInstall, InstallsAMatchingDownloadAndKeepsThePrevious) {
   Recorder r;
   bool installed = false;
   captured([&] {
-    installed = install_package(server.url("/p.zip"), sha256_hex(kNew), kSettings, r.services);
+    installed = install_package(server.url("/p.zip"), sha256_hex(kNew), data.store(), kSettings,
+                                r.services);
   });
   EXPECT_TRUE(installed);
   EXPECT_EQ(read_bytes(data.package()), kNew);
@@ -110,7 +119,7 @@ TEST(PackageInstall, DigestMismatchTouchesNoFile) {
                                         return upper;
                                       }(),
                                       " " + sha256_hex(kNew)}) {
-    TempAppData data;
+    TempPackageStore data;
     write_bytes(data.package(), kOld);
     Server server;
     server.serve("/p.zip", kNew);
@@ -118,7 +127,8 @@ TEST(PackageInstall, DigestMismatchTouchesNoFile) {
     Recorder r;
     bool installed = true;
     std::string log = captured([&] {
-      installed = install_package(server.url("/p.zip"), expected, kSettings, r.services);
+      installed =
+          install_package(server.url("/p.zip"), expected, data.store(), kSettings, r.services);
     });
     EXPECT_FALSE(installed);
     EXPECT_EQ(log,
@@ -131,13 +141,13 @@ TEST(PackageInstall, DigestMismatchTouchesNoFile) {
 }
 
 TEST(PackageInstall, UnreachableServerShowsTheErrorBoxAndChangesNothing) {
-  TempAppData data;
+  TempPackageStore data;
   int port = closed_port();
   Recorder r;
   bool installed = true;
   std::string log = captured([&] {
     installed = install_package("http://127.0.0.1:" + std::to_string(port) + "/p.zip", "00",
-                                kSettings, r.services);
+                                data.store(), kSettings, r.services);
   });
   EXPECT_FALSE(installed);
   ASSERT_EQ(r.boxes.size(), 1u);
@@ -152,7 +162,7 @@ TEST(PackageInstall, UnreachableServerShowsTheErrorBoxAndChangesNothing) {
 }
 
 TEST(PackageInstall, AFailedWriteLeavesTheOldPackageUsable) {
-  TempAppData data;
+  TempPackageStore data;
   write_bytes(data.package(), kOld);
   const std::string big =
       manifest_package(R"({"min_protocol":{"crab":2}})",
@@ -177,7 +187,8 @@ TEST(PackageInstall, AFailedWriteLeavesTheOldPackageUsable) {
   setrlimit(RLIMIT_FSIZE, &limit);
   bool installed = true;
   std::string log = captured([&] {
-    installed = install_package(server.url("/p.zip"), sha256_hex(big), kSettings, r.services);
+    installed =
+        install_package(server.url("/p.zip"), sha256_hex(big), data.store(), kSettings, r.services);
   });
   setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, old_handler);
@@ -193,7 +204,7 @@ TEST(PackageInstall, AFailedWriteLeavesTheOldPackageUsable) {
 }
 
 TEST(PackageInstall, ConcurrentInstallationsDoNotInterleave) {
-  TempAppData data;
+  TempPackageStore data;
   write_bytes(data.package(), kOld);
   std::vector<std::string> packages;
   Server server;
@@ -210,7 +221,7 @@ TEST(PackageInstall, ConcurrentInstallationsDoNotInterleave) {
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {
       installed += install_package(server.url("/p" + std::to_string(i) + ".zip"),
-                                   sha256_hex(packages[i]), kSettings, r.services);
+                                   sha256_hex(packages[i]), data.store(), kSettings, r.services);
     });
   }
   for (auto& t : threads) t.join();
@@ -228,8 +239,30 @@ TEST(PackageInstall, ConcurrentInstallationsDoNotInterleave) {
   EXPECT_EQ(files, 2u);
 }
 
+TEST(PackageStartup, RemovesWhatInterruptedInstallationsLeft) {
+  TempPackageStore data;
+  write_bytes(data.package(), kOld);
+  write_bytes(data.previous(), "previous");
+  write_bytes(data.dir / "interface.zip.123.part", "half");
+  write_bytes(data.dir / "interface.zip.9.part", "whole");
+  write_bytes(data.dir / "settings.json", "{}");  // not ours to remove
+  Recorder r;
+  std::string log =
+      captured([&] { prepare_interface_package(2, data.store(), kSettings, r.services); });
+  EXPECT_NE(log.find("[ZIPDIST] Removed a stale temporary file: interface.zip.123.part\n"),
+            std::string::npos)
+      << log;
+  std::vector<std::string> left;
+  for (auto& entry : std::filesystem::directory_iterator(data.dir))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"interface.zip", "interface.zip.old", "settings.json"}));
+  EXPECT_EQ(read_bytes(data.package()), kOld);
+}
+
 TEST(UpdateQuery, InstallsWhatTheServerPublishesWhateverTheStatus) {
-  TempAppData data;
+  TempPackageStore data;
   Server server;
   server.serve("/files/p.zip", kNew);
   const std::string published =
@@ -238,11 +271,12 @@ TEST(UpdateQuery, InstallsWhatTheServerPublishesWhateverTheStatus) {
   server.serve("/updates/spa", published, 404);
   server.start();
   Recorder r;
-  PackageSettings settings = kSettings;
+  Settings settings = kSettings;
   settings.server_url = server.url("");
   std::string log;
   Status prepared = Status::failure("not run");
-  log = captured([&] { prepared = prepare_interface_package(2, settings, r.services); });
+  log = captured(
+      [&] { prepared = prepare_interface_package(2, data.store(), settings, r.services); });
   ASSERT_TRUE(prepared);
   EXPECT_EQ(log,
             "[ZIPDIST] Initiating update check...\n"
@@ -275,15 +309,16 @@ TEST(UpdateQuery, OutcomesThatInstallNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempAppData data;
+    TempPackageStore data;
     write_bytes(data.package(), manifest_package(R"({"min_protocol":{"crab":1}})"));
     Server server;
     server.serve("/updates/spa", c.body);
     server.start();
     Recorder r;
-    PackageSettings settings = kSettings;
+    Settings settings = kSettings;
     settings.server_url = server.url("");
-    std::string log = captured([&] { prepare_interface_package(2, settings, r.services); });
+    std::string log =
+        captured([&] { prepare_interface_package(2, data.store(), settings, r.services); });
     EXPECT_NE(
         log.find(
             "[ZIPDIST] Interface file already found, verifying protocol version compatibility...\n"
@@ -299,16 +334,16 @@ TEST(UpdateQuery, OutcomesThatInstallNothing) {
 }
 
 TEST(UpdateQuery, FailuresShowTheirBoxes) {
-  TempAppData data;
+  TempPackageStore data;
   Server server;
   server.serve("/files/p.zip", "not the package");
   server.serve("/updates/spa", R"({"stable":{"url":")" + server.url("/files/p.zip") +
                                    R"(","sha256":")" + sha256_hex(kNew) + R"("}})");
   server.start();
   Recorder r;
-  PackageSettings settings = kSettings;
+  Settings settings = kSettings;
   settings.server_url = server.url("");
-  captured([&] { prepare_interface_package(2, settings, r.services); });
+  captured([&] { prepare_interface_package(2, data.store(), settings, r.services); });
   ASSERT_EQ(r.boxes.size(), 1u);
   EXPECT_EQ(r.boxes[0].text, "There was a problem updating the application");
   EXPECT_EQ(r.boxes[0].icon, MessageIcon::information);
@@ -317,7 +352,8 @@ TEST(UpdateQuery, FailuresShowTheirBoxes) {
   // The query itself fails: its own box, with the error and the information icon.
   Recorder unreachable;
   settings.server_url = "http://127.0.0.1:1";
-  std::string log = captured([&] { prepare_interface_package(2, settings, unreachable.services); });
+  std::string log =
+      captured([&] { prepare_interface_package(2, data.store(), settings, unreachable.services); });
   ASSERT_EQ(unreachable.boxes.size(), 1u);
   EXPECT_EQ(unreachable.boxes[0].icon, MessageIcon::information);
   EXPECT_EQ(unreachable.boxes[0].text.rfind("Error: ", 0), 0u);

@@ -1,5 +1,10 @@
 // Fresh Firebase clients against the local emulators (scripts/firebase-stack).
-import { deleteApp, initializeApp, type FirebaseApp } from "firebase/app";
+import {
+  deleteApp,
+  initializeApp,
+  onLog,
+  type FirebaseApp,
+} from "firebase/app";
 import {
   connectAuthEmulator,
   getAuth,
@@ -9,6 +14,8 @@ import {
 } from "firebase/auth";
 import {
   connectFirestoreEmulator,
+  disableNetwork,
+  enableNetwork,
   getFirestore,
   terminate,
   type Firestore,
@@ -29,6 +36,26 @@ export interface Client {
 }
 
 let clientCount = 0;
+const openDatabases = new Set<Firestore>();
+
+// Now and then the emulator's gRPC stream to Node delivers a misframed message
+// ("RESOURCE_EXHAUSTED: Received message larger than max"), and the SDK then
+// waits its longest back-off (a minute) before listening again. Browsers speak
+// WebChannel and never meet it; here the clients reconnect at once instead.
+onLog(
+  ({ args }) => {
+    if (
+      !args.some((arg) => /Received message larger than max/.test(String(arg)))
+    )
+      return;
+    for (const db of openDatabases) {
+      void disableNetwork(db)
+        .then(() => enableNetwork(db))
+        .catch(() => undefined);
+    }
+  },
+  { level: "warn" },
+);
 
 /** A new app instance, so that no cached documents leak between tests. It is
  * not signed in: the security rules refuse it everything until it is. */
@@ -56,6 +83,7 @@ export function newClient(
     Number(port),
     admin ? { mockUserToken: "owner" } : {},
   );
+  openDatabases.add(db);
   let closed = false;
   return {
     app,
@@ -64,6 +92,7 @@ export function newClient(
     async close() {
       if (closed) return;
       closed = true;
+      openDatabases.delete(db);
       await terminate(db);
       await deleteApp(app);
     },

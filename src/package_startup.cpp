@@ -1,9 +1,8 @@
-#include "zipdist.hpp"
+#include "package_startup.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "app_config.hpp"
-#include "platform/app_data_dir.hpp"
 #include "support/log.hpp"
 #include "support/zip_reader.hpp"
 
@@ -23,12 +22,6 @@ constexpr char kCorruptedLine[] =
 
 }  // namespace
 
-Result<fs::path> package_path() {
-  Result<fs::path> dir = app_data_dir();
-  if (!dir) return dir;
-  return Result<fs::path>::success(*dir / kPackageFile);
-}
-
 std::string quoted_path(const fs::path& path) {
   std::string quoted = "\"";
   for (char c : path.string()) {
@@ -38,20 +31,17 @@ std::string quoted_path(const fs::path& path) {
   return quoted + "\"";
 }
 
-bool manifest_check(std::int64_t protocol_version, const PackageServices& services) {
-  Result<fs::path> path = package_path();
-  if (!path) {
-    log_line("[ZIPDIST] " + path.error);
-    return false;
-  }
+bool manifest_check(std::int64_t protocol_version, const PackageStore& store,
+                    const PackageServices& services) {
+  const fs::path path = store.package();
   std::error_code ec;
-  if (!fs::exists(*path, ec)) {
+  if (!fs::exists(path, ec)) {
     log_line("[ZIPDIST] No update file found on the system.");
     return false;
   }
 
   // A file that is no readable archive at all counts as corrupted.
-  Result<ZipArchive> archive = zip_open(*path);
+  Result<ZipArchive> archive = zip_open(path);
   if (!archive) {
     log_line("[ZIPDIST] The interface package cannot be read: " + archive.error);
     return refuse(services, kCorruptedReport, kCorruptedLine);
@@ -100,7 +90,8 @@ bool manifest_check(std::int64_t protocol_version, const PackageServices& servic
   return false;
 }
 
-void query_published_package(const PackageSettings& settings, const PackageServices& services) {
+void query_published_package(const PackageStore& store, const Settings& settings,
+                             const PackageServices& services) {
   if (settings.server_url.empty()) {
     log_line(
         "[UPDATE - SPA] No management server is configured (TALVANE_SERVER_URL); the "
@@ -134,7 +125,7 @@ void query_published_package(const PackageSettings& settings, const PackageServi
     return;
   }
 
-  if (install_package(stable["url"].get<std::string>(), stable["sha256"].get<std::string>(),
+  if (install_package(stable["url"].get<std::string>(), stable["sha256"].get<std::string>(), store,
                       settings, services)) {
     log_line("[UPDATE - SPA] Update successful.");
   } else {
@@ -143,21 +134,22 @@ void query_published_package(const PackageSettings& settings, const PackageServi
   }
 }
 
-Status prepare_interface_package(std::int64_t protocol_version, const PackageSettings& settings,
-                                 const PackageServices& services) {
-  if (Status folder = ensure_app_data_dir(); !folder) return folder;
-  Result<fs::path> path = package_path();
-  if (!path) return Status::failure(path.error);
+Status prepare_interface_package(std::int64_t protocol_version, const PackageStore& store,
+                                 const Settings& settings, const PackageServices& services) {
+  std::error_code ec;
+  fs::create_directories(store.dir, ec);
+  if (ec) return Status::failure(store.dir.string() + ": " + ec.message());
+  remove_stale_temporaries(store);
+  const fs::path path = store.package();
 
   log_line("[ZIPDIST] Initiating update check...");
-  log_line("[ZIPDIST] Looking for interface file at: " + quoted_path(*path));
-  std::error_code ec;
-  if (fs::exists(*path, ec)) {
+  log_line("[ZIPDIST] Looking for interface file at: " + quoted_path(path));
+  if (fs::exists(path, ec)) {
     log_line("[ZIPDIST] Interface file already found, verifying protocol version compatibility...");
-    if (manifest_check(protocol_version, services)) return Status::success();
+    if (manifest_check(protocol_version, store, services)) return Status::success();
     log_line("[ZIPDIST] Protocol version does not match, getting the latest update...");
   }
-  query_published_package(settings, services);
+  query_published_package(store, settings, services);
   return Status::success();
 }
 

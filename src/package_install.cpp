@@ -1,4 +1,4 @@
-#include "updater.hpp"
+#include "package_install.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,6 @@
 #include <random>
 
 #include "app_config.hpp"
-#include "platform/app_data_dir.hpp"
 #include "support/log.hpp"
 #include "support/sha256.hpp"
 
@@ -24,11 +23,15 @@ void log_error(const std::string& error) {
   log_line("[UPDATE - SPA] An error occured, please report this to the developer: " + error);
 }
 
+fs::path temporary_name(const fs::path& dir) {
+  std::random_device random;
+  return dir / (std::string(kPackageFile) + "." + std::to_string(random()) + kTemporarySuffix);
+}
+
 // Writes the whole body to a new file in `dir` and flushes it to disk, so a
 // crash or a full disk never leaves a half-written package in place.
 Result<fs::path> write_temporary(const fs::path& dir, const std::string& body) {
-  std::random_device random;
-  fs::path path = dir / (std::string(kPackageFile) + "." + std::to_string(random()) + ".part");
+  fs::path path = temporary_name(dir);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return Result<fs::path>::failure(path.string() + ": " + std::strerror(errno));
   size_t written = 0;
@@ -56,40 +59,66 @@ void sync_directory(const fs::path& dir) {
   ::close(fd);
 }
 
-// Moves the current package aside and the new one into place. On failure the
-// old package is back under its own name and no temporary file remains.
-Status replace_package(const fs::path& dir, const std::string& body) {
-  Result<fs::path> temporary = write_temporary(dir, body);
+// Makes `.old` a second name of the current package. A hard link (a copy where
+// links are not possible) under a temporary name, then one rename, so both
+// names always hold a whole package.
+Status keep_previous(const PackageStore& store) {
+  fs::path temporary = temporary_name(store.dir);
+  std::error_code ec;
+  fs::create_hard_link(store.package(), temporary, ec);
+  if (ec) fs::copy_file(store.package(), temporary, ec);
+  if (!ec) fs::rename(temporary, store.previous(), ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return Status::failure("cannot keep the previous package as " + store.previous().string() +
+                           ": " + ec.message());
+  }
+  return Status::success();
+}
+
+// Puts the new package in place with a single rename over the current one, so a
+// crash at any moment leaves either the old or the new package, never none.
+Status replace_package(const PackageStore& store, const std::string& body) {
+  Result<fs::path> temporary = write_temporary(store.dir, body);
   if (!temporary) return Status::failure("cannot write the new package: " + temporary.error);
 
-  const fs::path current = dir / kPackageFile;
-  const fs::path previous = dir / kPreviousPackageFile;
   std::error_code ec;
-  bool had_package = fs::exists(current, ec);
-  if (had_package) {
-    fs::rename(current, previous, ec);
-    if (ec) {
+  if (fs::exists(store.package(), ec)) {
+    if (Status kept = keep_previous(store); !kept) {
       fs::remove(*temporary, ec);
-      return Status::failure("cannot move the package to " + previous.string() + ": " +
-                             ec.message());
+      return kept;
     }
   }
-  fs::rename(*temporary, current, ec);
+  fs::rename(*temporary, store.package(), ec);
   if (ec) {
     std::string why = ec.message();
     std::error_code ignored;
-    if (had_package) fs::rename(previous, current, ignored);
     fs::remove(*temporary, ignored);
     return Status::failure("cannot put the new package in place: " + why);
   }
-  sync_directory(dir);
+  sync_directory(store.dir);
   return Status::success();
 }
 
 }  // namespace
 
-bool install_package(const std::string& url, const std::string& sha256,
-                     const PackageSettings& settings, const PackageServices& services) {
+void remove_stale_temporaries(const PackageStore& store) {
+  const std::string prefix = std::string(kPackageFile) + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(store.dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > prefix.size() + std::strlen(kTemporarySuffix) && name.starts_with(prefix) &&
+        name.ends_with(kTemporarySuffix)) {
+      std::error_code ignored;
+      if (fs::remove(it->path(), ignored))
+        log_line("[ZIPDIST] Removed a stale temporary file: " + name);
+    }
+  }
+}
+
+bool install_package(const std::string& url, const std::string& sha256, const PackageStore& store,
+                     const Settings& settings, const PackageServices& services) {
   HttpRequest request;
   request.url = url;
   request.headers = {{"User-Agent", kUserAgent}, {"Authorization", settings.package_key}};
@@ -109,13 +138,8 @@ bool install_package(const std::string& url, const std::string& sha256,
     return false;
   }
 
-  Result<fs::path> dir = app_data_dir();
-  if (!dir) {
-    log_error(dir.error);
-    return false;
-  }
   std::lock_guard lock(install_mutex);
-  Status replaced = replace_package(*dir, response->body);
+  Status replaced = replace_package(store, response->body);
   if (!replaced) {
     log_error(replaced.error);
     return false;

@@ -3,17 +3,12 @@
 #include <functional>
 #include <string>
 
+#include "package_store.hpp"
 #include "platform/message_box.hpp"
+#include "settings.hpp"
 #include "support/http_client.hpp"
 
 namespace talvane {
-
-// Where packages come from; all of it belongs to the deployment.
-struct PackageSettings {
-  std::string server_url;   // management server base URL
-  std::string server_key;   // "Authorization" of the update query
-  std::string package_key;  // "Authorization" of the package download
-};
 
 // What the package work needs from outside; tests swap the box and the report.
 struct PackageServices {
@@ -22,13 +17,17 @@ struct PackageServices {
   std::function<void(const std::string&)> report;  // crash-report message, level info
 };
 
-inline constexpr char kPackageFile[] = "interface.zip";
-inline constexpr char kPreviousPackageFile[] = "interface.zip.old";
 inline constexpr char kUpdateFailureTitle[] = "Update failure";
+// New packages are written as "interface.zip.<n>.part" before they replace the current one.
+inline constexpr char kTemporarySuffix[] = ".part";
 
 // True when the package at `url` matched `sha256` and is now in place.
 // Installations never interleave.
-bool install_package(const std::string& url, const std::string& sha256,
-                     const PackageSettings& settings, const PackageServices& services);
+bool install_package(const std::string& url, const std::string& sha256, const PackageStore& store,
+                     const Settings& settings, const PackageServices& services);
+
+// Removes temporary files an interrupted installation left behind. Call before
+// any installation can run.
+void remove_stale_temporaries(const PackageStore& store);
 
 }  // namespace talvane
