@@ -25,6 +25,17 @@ const TOKEN_AUDIENCE = "https://identitytoolkit.googleapis.com/google.identity.i
 
 const base64url = (value) => Buffer.from(typeof value === "string" ? value : JSON.stringify(value)).toString("base64url");
 
+// Request text in a log line, with control characters escaped so no line can be forged.
+const printable = (text) => JSON.stringify(String(text)).slice(1, -1);
+
+function decodedOrNull(text) {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return null;
+  }
+}
+
 function sameSecret(given, expected) {
   const a = Buffer.from(String(given ?? ""));
   const b = Buffer.from(String(expected));
@@ -45,7 +56,9 @@ export function customToken(uid, claims, serviceAccount) {
 // What "/updates/spa" publishes about a package file.
 export function describePackage(file, version) {
   const bytes = readFileSync(file);
-  const manifest = JSON.parse(execFileSync("unzip", ["-p", file, "manifest.json"], { encoding: "utf8" }));
+  const manifest = JSON.parse(
+    execFileSync("unzip", ["-p", file, "manifest.json"], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] }),
+  );
   return {
     bytes,
     version: version || manifest.version,
@@ -79,6 +92,7 @@ export function settingsFromEnv(env = process.env) {
 
 export function createManagementServer(settings, log = (line) => console.log(line)) {
   let published = null;
+  // Throws when the file is gone or is no package; the request then answers 500.
   const currentPackage = () => {
     if (!settings.packageFile) return null;
     // Re-read when the file changes, so a rebuilt package is published at once.
@@ -87,8 +101,7 @@ export function createManagementServer(settings, log = (line) => console.log(lin
     return published;
   };
 
-  const server = http.createServer((req, res) => {
-    const url = new URL(req.url, "http://localhost");
+  const handle = (req, res) => {
     const origin = req.headers.origin;
     const cors = origin && settings.allowedOrigins.includes(origin)
       ? {
@@ -101,8 +114,14 @@ export function createManagementServer(settings, log = (line) => console.log(lin
     const send = (status, body, type = "application/json") => {
       res.writeHead(status, { ...cors, ...(body === undefined ? {} : { "Content-Type": type }) });
       res.end(body === undefined ? undefined : type === "application/json" ? JSON.stringify(body) : body);
-      log(`${req.method} ${url.pathname} ${status}`);
+      log(`${req.method} ${printable(req.url)} ${status}`);
     };
+    let url;
+    try {
+      url = new URL(req.url, "http://localhost");
+    } catch {
+      return send(400, { error: "malformed request target" });
+    }
     if (req.method === "OPTIONS") return send(204);
     if (req.method !== "GET") return send(405, { error: "GET only" });
 
@@ -111,8 +130,10 @@ export function createManagementServer(settings, log = (line) => console.log(lin
     const packagePath = /^\/packages\/([^/]+\.zip)$/.exec(url.pathname);
     if (packagePath) {
       if (!sameSecret(req.headers.authorization, settings.packageKey)) return send(403, { error: "bad package key" });
+      const name = decodedOrNull(packagePath[1]);
+      if (name === null) return send(400, { error: "malformed escape in the package name" });
       const current = currentPackage();
-      if (!current || current.name !== decodeURIComponent(packagePath[1])) return send(404, { error: "no such package" });
+      if (!current || current.name !== name) return send(404, { error: "no such package" });
       return send(200, current.bytes, "application/zip");
     }
 
@@ -145,6 +166,18 @@ export function createManagementServer(settings, log = (line) => console.log(lin
       return send(200, settings.clientRelease);
     }
     return send(404, { error: "not found" });
+  };
+
+  // No request, whatever it holds, ends the process: a fault answers 500 with one log line.
+  const server = http.createServer((req, res) => {
+    try {
+      handle(req, res);
+    } catch (error) {
+      log(`${req.method} ${printable(req.url)} 500 ${printable(error?.message ?? error)}`);
+      if (res.headersSent) return res.destroy();
+      res.writeHead(500, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ error: "internal error" }));
+    }
   });
   return server;
 }

@@ -2,7 +2,8 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash, generateKeyPairSync, createVerify } from "node:crypto";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdtempSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -14,7 +15,7 @@ const PACKAGE_KEY = "package-key";
 const DEVICE = "a".repeat(64);
 let work, server, base, packageBytes;
 
-async function start(extra = {}) {
+async function start(extra = {}, log = () => {}) {
   const settings = settingsFromEnv({
     MGMT_PORT: "0",
     MGMT_SERVER_KEY: SERVER_KEY,
@@ -23,7 +24,7 @@ async function start(extra = {}) {
     MGMT_ADMITTED_DEVICES: DEVICE,
     ...extra,
   });
-  const instance = createManagementServer(settings, () => {});
+  const instance = createManagementServer(settings, log);
   await new Promise((resolve) => instance.listen(0, "127.0.0.1", resolve));
   settings.publicUrl = `http://127.0.0.1:${instance.address().port}`;
   return { instance, base: settings.publicUrl };
@@ -110,4 +111,56 @@ test("signs tokens with a service account when one is configured", async () => {
 
 test("refuses to start without its keys", () => {
   assert.throws(() => settingsFromEnv({ MGMT_PACKAGE_KEY: "x" }), /MGMT_SERVER_KEY is not set/);
+});
+
+// One raw request, as a misbehaving client would send it; resolves with the status line.
+function rawRequest(address, text) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(address.port, "127.0.0.1", () => socket.end(text));
+    let answer = "";
+    socket.on("data", (chunk) => (answer += chunk));
+    socket.on("end", () => resolve(answer.split("\r\n")[0]));
+    socket.on("error", reject);
+  });
+}
+
+test("no request ends the process: bad targets, escapes and a package that goes away", async () => {
+  const file = path.join(work, "changing.zip");
+  copyFileSync(path.join(work, "interface.zip"), file);
+  const lines = [];
+  const { instance, base: local } = await start({ MGMT_PACKAGE_FILE: file }, (line) => lines.push(line));
+  const address = instance.address();
+  const request = (target, key = SERVER_KEY) =>
+    rawRequest(address, `GET ${target} HTTP/1.1\r\nHost: x\r\nAuthorization: ${key}\r\nConnection: close\r\n\r\n`);
+  try {
+    const cases = [
+      ["//[", SERVER_KEY, "400"],
+      ["http://[::1", SERVER_KEY, "400"],
+      ["/packages/%E0%A4%A.zip", PACKAGE_KEY, "400"],
+      ["/packages/%zz.zip", PACKAGE_KEY, "400"],
+      ["/%0d%0aGET%20/forged%20200", SERVER_KEY, "404"],
+    ];
+    for (const [target, key, status] of cases) {
+      assert.match(await request(target, key), new RegExp(`^HTTP/1.1 ${status} `), target);
+    }
+    // A request line the HTTP parser itself refuses.
+    assert.match(await rawRequest(address, "GET /a b c\r\n\r\n"), /^HTTP\/1.1 400 /);
+
+    renameSync(file, `${file}.away`);
+    assert.equal((await fetch(`${local}/updates/spa`, { headers: { Authorization: SERVER_KEY } })).status, 500);
+    assert.equal((await fetch(`${local}/packages/interface.zip`, { headers: { Authorization: PACKAGE_KEY } })).status, 500);
+    // A package without a manifest is no package either.
+    execFileSync("zip", ["-q", "-j", file, path.join(work, "stage", "spa", "index.html")]);
+    assert.equal((await fetch(`${local}/updates/spa`, { headers: { Authorization: SERVER_KEY } })).status, 500);
+    rmSync(file);
+    renameSync(`${file}.away`, file);
+    assert.equal((await fetch(`${local}/updates/spa`, { headers: { Authorization: SERVER_KEY } })).status, 200);
+
+    // One line per request; what the client sent cannot start a line of its own.
+    assert.ok(lines.length >= cases.length + 4, lines.join("\n"));
+    assert.ok(lines.every((line) => !/[\r\n]/.test(line)));
+    assert.ok(lines.some((line) => line.startsWith("GET /updates/spa 500 ")), lines.join("\n"));
+  } finally {
+    await new Promise((resolve) => instance.close(resolve));
+  }
 });
