@@ -5,7 +5,7 @@ import {
 } from "firebase/auth";
 import { doc, getDoc, onSnapshot, type Firestore } from "firebase/firestore";
 import { fetchAndActivate, type RemoteConfig } from "firebase/remote-config";
-import { fetchWithRetry } from "./retryfetch";
+import { fetchWithRetry, RequestTimeoutError } from "./retryfetch";
 import { checkForUpdates } from "./updatecheck";
 import { enableCloudCommandListener } from "./eventHandlerSystem";
 import { startContentListeners } from "./contentlisteners";
@@ -64,6 +64,7 @@ export function classifyStartupError(error: unknown): ErrorScreen {
   const message = error instanceof Error ? error.message : String(error);
   if (
     code === "auth/network-request-failed" ||
+    error instanceof RequestTimeoutError ||
     NETWORK_ERROR_TEXTS.some((text) => message.includes(text))
   ) {
     return { error: "nowifi" };

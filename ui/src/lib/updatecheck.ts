@@ -8,6 +8,7 @@ import {
   getProtectedSetting,
 } from "../utils/localstorage";
 import { reportError } from "../utils/crashreport";
+import { page } from "../utils/page";
 import { settings } from "../utils/settings";
 
 export interface PublishedPackage {
@@ -103,4 +104,35 @@ export async function checkForUpdates(): Promise<void> {
     console.error("[UPDATE] Failed to fetch updates.", error);
     reportError(error);
   }
+}
+
+let failedInstallReported = false;
+
+/** The host's answer after an install: only a package that is in place is worth a
+ * reload. A failed one keeps this page; reloading would ask again, fail again and
+ * loop for as long as the published package stays bad. */
+export function onUpdateCompleted(installed: unknown): void {
+  if (installed === true) {
+    console.log("[UPDATE] Update completed, reloading...");
+    page.reload();
+    return;
+  }
+  console.error(
+    "[UPDATE] The update was not installed; staying on the current page.",
+    installed,
+  );
+  if (failedInstallReported) return;
+  failedInstallReported = true;
+  reportError(new Error("[UPDATE] The update was not installed"), {
+    installed,
+  });
+}
+
+export function listenForInstalledUpdates(): void {
+  if (!host.present()) return;
+  host
+    .listen("update:completed", (event) => onUpdateCompleted(event.payload))
+    .catch((error: unknown) =>
+      console.error("[UPDATE] Could not listen for update:completed:", error),
+    );
 }

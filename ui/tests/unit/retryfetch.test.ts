@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fetchWithRetry } from "../../src/lib/retryfetch";
+import { createServer, type Server, type Socket } from "node:net";
+import type { AddressInfo } from "node:net";
+import { fetchWithRetry, RequestTimeoutError } from "../../src/lib/retryfetch";
 
 describe("fetchWithRetry", () => {
   beforeEach(() => vi.useFakeTimers());
@@ -50,7 +52,7 @@ describe("fetchWithRetry", () => {
       "Failed to fetch",
     );
     expect(fetchMock).toHaveBeenCalledTimes(1);
-    expect(fetchMock.mock.calls[0]?.[1]).toBe(init);
+    expect(fetchMock.mock.calls[0]?.[1]).toMatchObject(init);
   });
 
   it("returns the answer of a later attempt after earlier failures", async () => {
@@ -63,5 +65,48 @@ describe("fetchWithRetry", () => {
     await vi.advanceTimersByTimeAsync(1000);
     expect((await result).status).toBe(200);
     expect(fetchMock).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("fetchWithRetry against a server that never finishes", () => {
+  let server: Server;
+  const sockets: Socket[] = [];
+  let url = "";
+  let connections = 0;
+
+  async function listen(onConnection: (socket: Socket) => void) {
+    server = createServer((socket) => {
+      connections++;
+      sockets.push(socket);
+      onConnection(socket);
+    });
+    await new Promise<void>((resolve) =>
+      server.listen(0, "127.0.0.1", resolve),
+    );
+    url = `http://127.0.0.1:${(server.address() as AddressInfo).port}/live/auth`;
+  }
+  afterEach(async () => {
+    for (const socket of sockets.splice(0)) socket.destroy();
+    await new Promise((resolve) => server.close(resolve));
+    connections = 0;
+  });
+
+  it("gives up on an accepted request that is never answered, once per attempt", async () => {
+    await listen(() => undefined);
+    const error = await fetchWithRetry(url, {}, 2, 200).catch((e) => e);
+    expect(error).toBeInstanceOf(RequestTimeoutError);
+    expect(error.message).toBe(`No answer from ${url} within 0.2 s`);
+    expect(connections).toBe(2);
+  });
+
+  it("fails a body that stops half-way at the same limit", async () => {
+    await listen((socket) =>
+      socket.write(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{",
+      ),
+    );
+    const response = await fetchWithRetry(url, {}, 1, 300);
+    expect(response.status).toBe(200);
+    await expect(response.json()).rejects.toBeInstanceOf(RequestTimeoutError);
   });
 });

@@ -5,6 +5,7 @@ import {
   MissingCredentialsError,
   TOKEN_ERROR_TEXT,
 } from "../../src/lib/startup";
+import { RequestTimeoutError } from "../../src/lib/retryfetch";
 
 describe("start-up error classification", () => {
   it.each([
@@ -44,6 +45,11 @@ describe("start-up error classification", () => {
       "bad custom token",
       new FirebaseError("auth/invalid-custom-token", "bad"),
       { error: "exclamationmark" },
+    ],
+    [
+      "no answer in time",
+      new RequestTimeoutError("http://127.0.0.1:18790/live/auth", 10_000),
+      { error: "nowifi" },
     ],
     ["a thrown text", "boom", { error: "exclamationmark" }],
   ])("%s", (_name, error, expected) => {

@@ -126,3 +126,46 @@ describe("checkForUpdates", () => {
     error.mockRestore();
   });
 });
+
+describe("update:completed", () => {
+  let fakeHost: FakeHost;
+  afterEach(() => {
+    fakeHost.remove();
+    vi.restoreAllMocks();
+  });
+
+  it("reloads on true only; a failed install stays on the page and is reported once", async () => {
+    vi.resetModules();
+    const { page } = await import("../../src/utils/page");
+    const crashreport = await import("../../src/utils/crashreport");
+    const { listenForInstalledUpdates } =
+      await import("../../src/lib/updatecheck");
+    const reload = vi.spyOn(page, "reload").mockImplementation(() => undefined);
+    const report = vi
+      .spyOn(crashreport, "reportError")
+      .mockImplementation(() => undefined);
+    const error = vi
+      .spyOn(console, "error")
+      .mockImplementation(() => undefined);
+    vi.spyOn(console, "log").mockImplementation(() => undefined);
+    fakeHost = installFakeHost();
+    listenForInstalledUpdates();
+    await vi.waitFor(() =>
+      expect(fakeHost.calls).toContainEqual({
+        name: "listen:update:completed",
+      }),
+    );
+
+    for (let i = 0; i < 3; i++) fakeHost.emit("update:completed", false);
+    fakeHost.emit("update:completed", null);
+    expect(reload).not.toHaveBeenCalled();
+    expect(error).toHaveBeenCalledWith(
+      "[UPDATE] The update was not installed; staying on the current page.",
+      false,
+    );
+    expect(report).toHaveBeenCalledTimes(1);
+
+    fakeHost.emit("update:completed", true);
+    expect(reload).toHaveBeenCalledTimes(1);
+  });
+});
