@@ -1,7 +1,9 @@
 import type { FirebaseOptions } from "firebase/app";
+import { version } from "../../package.json";
 import { host } from "./host";
 
-export const FRONTEND_VERSION = "3.0.1";
+/** The version of package.json, which the interface package's manifest carries too. */
+export const FRONTEND_VERSION: string = version;
 export const DEFAULT_TIME_ZONE = "Europe/Budapest";
 
 export interface Settings {

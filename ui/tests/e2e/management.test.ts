@@ -1,6 +1,7 @@
 // The management panel in Chromium against the emulators and their security
 // rules: every flow staff use, checked on the screen and in Firestore.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { version } from "../../package.json";
 import { mkdirSync, readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import {
@@ -228,7 +229,7 @@ describe("the version check", () => {
     const error = page.locator(".version-error");
     await error.waitFor();
     expect(await error.innerText()).toBe(
-      "A jelenlegi verzió (3.0.1) nem támogatott\n\nA stabil működés érdekében az alkalmazás frissítése szükséges. Vegye fel a kapcsolatot a fejlesztővel, vagy ha már rendelkezik frissítőfájllal, telepítse azt.",
+      `A jelenlegi verzió (${version}) nem támogatott\n\nA stabil működés érdekében az alkalmazás frissítése szükséges. Vegye fel a kapcsolatot a fejlesztővel, vagy ha már rendelkezik frissítőfájllal, telepítse azt.`,
     );
     expect(await page.locator("body > *").count()).toBe(1);
     expect(await style(".version-error", "background-color")).toBe(
@@ -240,7 +241,7 @@ describe("the version check", () => {
   it("shows only the version banner when the version is about to go, even with the switch on", async () => {
     await fixture.setConfiguration({
       ...DEFAULT_CONFIGURATION,
-      allowedVersions: [{ version: "3.0.1", warn: true }],
+      allowedVersions: [{ version, warn: true }],
     });
     await setDoc(doc(owner.db, "changes", "disableActivityBar"), {
       active: true,
@@ -251,7 +252,7 @@ describe("the version check", () => {
     await expect
       .poll(() => banner.allInnerTexts())
       .toEqual([
-        "A jelenlegi verzió (3.0.1) hamarosan elavulttá válik, működése nem lesz támogatott. Amennyiben ezt az üzenetet olvassa, jelezze azt a rendszergazdának.",
+        `A jelenlegi verzió (${version}) hamarosan elavulttá válik, működése nem lesz támogatott. Amennyiben ezt az üzenetet olvassa, jelezze azt a rendszergazdának.`,
       ]);
     await screenshot("management-version-warning");
   });

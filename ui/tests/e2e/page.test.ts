@@ -7,8 +7,14 @@ import {
   expect,
   it,
 } from "vitest";
-import { mkdirSync } from "node:fs";
-import { resolve } from "node:path";
+import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import inc from "semver/functions/inc";
+import { version } from "../../package.json";
+import { DIST } from "../support/browser";
 import type { BrowserContext, Page } from "playwright-core";
 import { hostStandIn, watchViewMount } from "../support/browser";
 import { customToken } from "../support/emulators";
@@ -115,7 +121,7 @@ describe("the built page without a host bridge", () => {
     expect(await page.evaluate(() => "__HOST__" in window)).toBe(false);
     const stored = await page.evaluate(() => localStorage.getItem("e-version"));
     expect(stored).toBeTruthy();
-    expect(stored).not.toContain("3.0.1");
+    expect(stored).not.toContain(version);
     expect(
       fixture.management.requests.filter((r) => r.path === "/live/auth"),
     ).toHaveLength(0);
@@ -233,6 +239,76 @@ describe("the built page inside a stand-in host", () => {
       state: "attached",
       timeout: 20_000,
     });
+  });
+});
+
+describe("the page and its interface package", () => {
+  it("carry one version: the page installs no package of its own version, but the next one", async () => {
+    const work = mkdtempSync(join(tmpdir(), "ui-package-"));
+    try {
+      const file = join(work, "interface.zip");
+      execFileSync(
+        resolve(import.meta.dirname, "../../../scripts/package-ui"),
+        [file],
+        { env: { ...process.env, UI_DIST: DIST }, stdio: "ignore" },
+      );
+      const manifest = JSON.parse(
+        execFileSync("unzip", ["-p", file, "manifest.json"], {
+          encoding: "utf8",
+        }),
+      ) as { version: string; min_protocol: unknown };
+      const sha256 = createHash("sha256")
+        .update(readFileSync(file))
+        .digest("hex");
+      const url = `${fixture.management.baseUrl}/packages/interface.zip`;
+      await fixture.setConfiguration({
+        ...DEFAULT_CONFIGURATION,
+        enabledFeatures: { updatesInClient: true, cloudCommands: false },
+      });
+      const updateQueries = () =>
+        fixture.management.requests.filter((r) => r.path === "/updates/spa")
+          .length;
+      const installs = async () =>
+        (await hostCalls()).filter((c) => c.name === "get_zip_update");
+
+      // The smallest version above the package's: only a page of exactly the
+      // package's version installs the one and not the other.
+      const next = inc(manifest.version, "prepatch");
+      expect(next).toBeTruthy();
+      const cases = [
+        [manifest.version, false],
+        [next!, true],
+      ] as const;
+      for (const [offered, installed] of cases) {
+        fixture.updateAnswer = {
+          status: 200,
+          body: {
+            stable: {
+              version: offered,
+              min_protocol: manifest.min_protocol,
+              url,
+              sha256,
+            },
+          },
+        };
+        const queriesBefore = updateQueries();
+        if (offered === manifest.version) await openPage(true);
+        else await page.reload();
+        await expect
+          .poll(updateQueries, { timeout: 20_000 })
+          .toBeGreaterThan(queriesBefore);
+        if (installed) {
+          await expect
+            .poll(installs, { timeout: 5_000 })
+            .toEqual([{ name: "get_zip_update", args: { url, sha256 } }]);
+        } else {
+          await page.waitForTimeout(1000);
+          expect(await installs()).toEqual([]);
+        }
+      }
+    } finally {
+      rmSync(work, { recursive: true, force: true });
+    }
   });
 });
 

@@ -2,6 +2,7 @@
 // emulators seeded, the management-server stand-in on the port the local-stack
 // build expects, the page server and Chromium.
 import { doc, setDoc, type DocumentData } from "firebase/firestore";
+import { version } from "../../package.json";
 import {
   adminClient,
   clearFirestore,
@@ -24,7 +25,7 @@ export const PAGE_PROJECT = "demo-ervalda";
 export const DEFAULT_CONFIGURATION: DocumentData = {
   killSwitch: { activated: false, showAnnouncement: true },
   enabledFeatures: { updatesInClient: false, cloudCommands: false },
-  allowedVersions: [{ version: "3.0.1", warn: false }],
+  allowedVersions: [{ version, warn: false }],
 };
 
 export interface PageFixture {
@@ -33,6 +34,8 @@ export interface PageFixture {
   management: ManagementServer;
   /** What "/live/auth" answers next. */
   authAnswer: Answer;
+  /** What "/updates/spa" answers next. */
+  updateAnswer: Answer;
   setConfiguration(data: DocumentData): Promise<void>;
   close(): Promise<void>;
 }
@@ -53,11 +56,20 @@ export async function startPageFixture(): Promise<PageFixture> {
     setDoc(doc(operator.db, "store", "configuration"), data);
   await setConfiguration(DEFAULT_CONFIGURATION);
 
-  const fixture: Partial<PageFixture> & { authAnswer: Answer } = {
+  const fixture: Partial<PageFixture> & {
+    authAnswer: Answer;
+    updateAnswer: Answer;
+  } = {
     authAnswer: { status: 200, body: { token: customToken("e2e-display") } },
+    updateAnswer: { status: 200, body: {} },
   };
   const management = await startManagementServer(
-    (path) => (path === "/live/auth" ? fixture.authAnswer : { status: 204 }),
+    (path) =>
+      path === "/live/auth"
+        ? fixture.authAnswer
+        : path === "/updates/spa"
+          ? fixture.updateAnswer
+          : { status: 204 },
     managementPort,
   );
   let pages: StaticServer | undefined;
