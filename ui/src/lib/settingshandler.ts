@@ -1,4 +1,4 @@
-import { mount } from "svelte";
+import { mount, unmount } from "svelte";
 import type { DocumentData } from "firebase/firestore";
 import { appState } from "../stores/appstate.svelte";
 import { encryptedSettingStorage } from "../utils/localstorage";
@@ -6,13 +6,20 @@ import { page } from "../utils/page";
 import MaintenanceScreen from "../components/MaintenanceScreen.svelte";
 
 export const LOADING_SCREEN_ID = "loading-screen";
+const MAINTENANCE_SELECTOR = ".killswitch-overlay-container";
 
 /** Page changes of the kill switch, on one object so that tests can observe them. */
+let maintenanceScreen: ReturnType<typeof mount> | null = null;
+
 export const killSwitchPage = {
-  /** Replaces the whole page with the maintenance screen. */
+  /** Replaces the whole page with the maintenance screen, once: every later
+   * snapshot with the switch on keeps the screen that is showing. */
   showMaintenanceScreen(): void {
+    if (maintenanceScreen && document.querySelector(MAINTENANCE_SELECTOR))
+      return;
+    if (maintenanceScreen) void unmount(maintenanceScreen);
     document.body.replaceChildren();
-    mount(MaintenanceScreen, { target: document.body });
+    maintenanceScreen = mount(MaintenanceScreen, { target: document.body });
   },
   /** Removes everything on the page except the loading screen. */
   blankExceptLoadingScreen(): void {

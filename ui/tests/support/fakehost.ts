@@ -68,6 +68,8 @@ export function installFakeHost(
     webview: {
       async clearAllBrowsingData() {
         record("webview.clearAllBrowsingData");
+        // A test may make clearing fail by passing a throwing answer.
+        await commands["webview.clearAllBrowsingData"]?.(undefined);
       },
     },
   };

@@ -42,6 +42,25 @@ describe("cloud command handlers", () => {
     expect(callsAtReload).toEqual([["webview.clearAllBrowsingData"]]);
   });
 
+  it("reloads even when clearing the browsing data fails, and logs the failure", async () => {
+    fakeHost = installFakeHost({
+      "webview.clearAllBrowsingData": () => {
+        throw new Error("clearing failed");
+      },
+    });
+    const reload = vi.spyOn(page, "reload").mockImplementation(() => undefined);
+    const error = vi
+      .spyOn(console, "error")
+      .mockImplementation(() => undefined);
+    const hardReload = registered().get("spa:hard_reload")?.[0];
+    await expect(hardReload?.(undefined)).resolves.toBeUndefined();
+    expect(reload).toHaveBeenCalledTimes(1);
+    expect(error).toHaveBeenCalledWith(
+      "[COMMAND] Clearing the browsing data failed; reloading anyway:",
+      expect.objectContaining({ message: "clearing failed" }),
+    );
+  });
+
   it("runs the update check on update:force_check only inside the host", async () => {
     localStorage.clear();
     encryptedSettingStorage.set(
