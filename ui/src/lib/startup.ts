@@ -5,15 +5,14 @@ import {
 } from "firebase/auth";
 import { doc, getDoc, onSnapshot, type Firestore } from "firebase/firestore";
 import { fetchAndActivate, type RemoteConfig } from "firebase/remote-config";
-import { fetchWithRetry, RequestTimeoutError } from "./retryfetch";
+import { RequestTimeoutError } from "./retryfetch";
+import { managementFetch } from "./managementfetch";
 import { checkForUpdates } from "./updatecheck";
 import { enableCloudCommandListener } from "./eventHandlerSystem";
 import { startContentListeners } from "./contentlisteners";
 import { updateSettings } from "./settingshandler";
-import {
-  updateLoadingScreen,
-  type LoadingErrorKind,
-} from "../stores/loadingscreen.svelte";
+import { updateLoadingScreen } from "./loadingcontroller";
+import type { LoadingErrorKind } from "../stores/loadingscreen.svelte";
 import { getDeviceId, host } from "../utils/host";
 import { reportError, setCrashReportUser } from "../utils/crashreport";
 import type { Settings } from "../utils/settings";
@@ -91,17 +90,11 @@ async function signInThroughManagementServer(
   services: StartupServices,
   deviceId: string,
 ): Promise<boolean> {
-  const { settings } = services;
-  const response = await fetchWithRetry(
-    `${settings.managementBaseUrl}/live/auth`,
-    {
-      method: "GET",
-      headers: {
-        "User-Agent": "Talvane (WebView;?client=svelte-auth)",
-        Authorization: settings.managementKey,
-        "X-Talvane-Device-Id": deviceId,
-      },
-    },
+  const response = await managementFetch(
+    services.settings,
+    "/live/auth",
+    "svelte-auth",
+    deviceId,
     5,
   );
   if (response.status === 401) {

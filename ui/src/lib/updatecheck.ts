@@ -1,7 +1,7 @@
 // The two functions alone: the whole package is ten times their size.
 import gte from "semver/functions/gte";
 import valid from "semver/functions/valid";
-import { fetchWithRetry } from "./retryfetch";
+import { managementFetch } from "./managementfetch";
 import { getDeviceId, host } from "../utils/host";
 import {
   encryptedLocalStorage,
@@ -57,16 +57,11 @@ export async function checkForUpdates(): Promise<void> {
     return;
   try {
     const deviceId = await getDeviceId();
-    const response = await fetchWithRetry(
-      `${settings.managementBaseUrl}/updates/spa`,
-      {
-        method: "GET",
-        headers: {
-          "User-Agent": "Talvane (WebView;?client=svelte)",
-          Authorization: settings.managementKey,
-          "X-Talvane-Device-Id": deviceId,
-        },
-      },
+    const response = await managementFetch(
+      settings,
+      "/updates/spa",
+      "svelte",
+      deviceId,
       3,
     );
     const body = (await response.json()) as {

@@ -1,5 +1,8 @@
+/** What the kill switch puts on the page: the maintenance screen, or nothing but the loading screen. */
+export type KillSwitchView = "off" | "maintenance" | "blank";
+
 // Flags shared by the whole front end; only a page reload sets them back.
 export const appState = $state({
   enableViewSwitching: false,
-  killSwitchActivation: false,
+  killSwitch: "off" as KillSwitchView,
 });

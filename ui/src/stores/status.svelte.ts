@@ -184,7 +184,7 @@ function currentPeriod(now: number): Period | string {
 /** One tick: fills statusStore and sends one heartbeat, whatever happens. */
 export function updateCountdown(now: number = Date.now()): void {
   try {
-    if (appState.killSwitchActivation) return;
+    if (appState.killSwitch !== "off") return;
     const period = currentPeriod(now);
     if (typeof period === "string") {
       showProblem(period);

@@ -1,12 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { doc, setDoc, type DocumentData } from "firebase/firestore";
 import { startUp } from "../../src/lib/startup";
-import { killSwitchPage } from "../../src/lib/settingshandler";
+import { updateLoadingScreen } from "../../src/lib/loadingcontroller";
 import { appState } from "../../src/stores/appstate.svelte";
-import {
-  loadingScreenOptions,
-  updateLoadingScreen,
-} from "../../src/stores/loadingscreen.svelte";
+import { loadingScreenOptions } from "../../src/stores/loadingscreen.svelte";
 import {
   encryptedSettingStorage,
   getProtectedSetting,
@@ -53,8 +50,8 @@ let device: Client;
 let operator: Client;
 let fakeHost: FakeHost;
 let server: ManagementServer;
-let maintenance: ReturnType<typeof vi.spyOn>;
-let blank: ReturnType<typeof vi.spyOn>;
+/** Every applied read or snapshot leaves its settings copy. */
+let applied: ReturnType<typeof vi.spyOn>;
 let reload: ReturnType<typeof vi.spyOn>;
 
 async function writeConfiguration(data: DocumentData): Promise<void> {
@@ -79,14 +76,9 @@ async function start(data: DocumentData) {
 beforeEach(async () => {
   await clearFirestore(PROJECT);
   Object.assign(loadingScreenOptions, INITIAL_SCREEN);
-  appState.killSwitchActivation = false;
+  appState.killSwitch = "off";
   localStorage.clear();
-  maintenance = vi
-    .spyOn(killSwitchPage, "showMaintenanceScreen")
-    .mockImplementation(() => undefined);
-  blank = vi
-    .spyOn(killSwitchPage, "blankExceptLoadingScreen")
-    .mockImplementation(() => undefined);
+  applied = vi.spyOn(encryptedSettingStorage, "set");
   reload = vi.spyOn(page, "reload").mockImplementation(() => undefined);
   fakeHost = installFakeHost();
   server = await startManagementServer(() => ({
@@ -109,12 +101,12 @@ afterEach(async () => {
 describe("settings handler and kill switch", () => {
   it("leaves the page alone while the switch is off, then follows it on and off", async () => {
     expect(await start(configuration(false, true))).toBe("mounted");
-    expect(maintenance).not.toHaveBeenCalled();
+    await eventually(() => expect(applied).toHaveBeenCalledTimes(2));
+    expect(appState.killSwitch).toBe("off");
     expect(reload).not.toHaveBeenCalled();
 
     await writeConfiguration(configuration(true, true));
-    await eventually(() => expect(maintenance).toHaveBeenCalled());
-    expect(appState.killSwitchActivation).toBe(true);
+    await eventually(() => expect(appState.killSwitch).toBe("maintenance"));
     expect(getProtectedSetting("killSwitch")).toEqual({
       activated: true,
       showAnnouncement: true,
@@ -127,32 +119,33 @@ describe("settings handler and kill switch", () => {
 
   it("shows the maintenance screen at start and still finishes the start-up", async () => {
     expect(await start(configuration(true, true))).toBe("mounted");
-    expect(maintenance).toHaveBeenCalledTimes(1);
-    expect(blank).not.toHaveBeenCalled();
-    expect(appState.killSwitchActivation).toBe(true);
+    expect(applied).toHaveBeenCalledTimes(1);
+    expect(appState.killSwitch).toBe("maintenance");
     // The live listener's first snapshot applies it again.
-    await eventually(() => expect(maintenance).toHaveBeenCalledTimes(2));
+    await eventually(() => expect(applied).toHaveBeenCalledTimes(2));
+    expect(appState.killSwitch).toBe("maintenance");
+    expect(reload).not.toHaveBeenCalled();
   });
 
   it("treats a missing announcement flag as showing the maintenance screen", async () => {
     expect(await start(configuration(true))).toBe("mounted");
-    await eventually(() => expect(maintenance).toHaveBeenCalledTimes(2));
+    await eventually(() => expect(applied).toHaveBeenCalledTimes(2));
+    expect(appState.killSwitch).toBe("maintenance");
   });
 
   it("blanks the page without the announcement and turns progress 90 into exclamationmark", async () => {
     expect(await start(configuration(true, false))).toBe("mounted");
-    await eventually(() => expect(blank).toHaveBeenCalledTimes(2));
-    expect(maintenance).not.toHaveBeenCalled();
+    await eventually(() => expect(applied).toHaveBeenCalledTimes(2));
+    expect(appState.killSwitch).toBe("blank");
     updateLoadingScreen({ progress: 90 });
     expect(loadingScreenOptions.errorIcon).toBe("exclamationmark");
   });
 
   it("does nothing for an activated value that is not a boolean", async () => {
-    appState.killSwitchActivation = true;
-    const stored = vi.spyOn(encryptedSettingStorage, "set");
-    expect(await start(configuration("yes", true))).toBe("mounted");
-    await eventually(() => expect(stored).toHaveBeenCalledTimes(2));
-    expect(maintenance).not.toHaveBeenCalled();
+    appState.killSwitch = "maintenance";
+    expect(await start(configuration("yes", false))).toBe("mounted");
+    await eventually(() => expect(applied).toHaveBeenCalledTimes(2));
+    expect(appState.killSwitch).toBe("maintenance");
     expect(reload).not.toHaveBeenCalled();
   });
 

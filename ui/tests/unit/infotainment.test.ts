@@ -18,14 +18,13 @@ vi.mock("../../src/utils/sanitize", () => ({
     return html;
   },
 }));
-vi.mock(import("../../src/stores/loadingscreen.svelte"), async (original) => ({
+vi.mock(import("../../src/lib/loadingcontroller"), async (original) => ({
   ...(await original()),
   updateLoadingScreen: vi.fn(),
 }));
 
 const { default: Infotainment } = await import("../../src/Infotainment.svelte");
-const { updateLoadingScreen } =
-  await import("../../src/stores/loadingscreen.svelte");
+const { updateLoadingScreen } = await import("../../src/lib/loadingcontroller");
 const { reportError } = await import("../../src/utils/crashreport");
 const { resetStatus } = await import("../../src/stores/status.svelte");
 const { informationsStore } =

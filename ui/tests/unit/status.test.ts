@@ -44,7 +44,7 @@ const heartbeats = () => host.calls.filter((c) => c.name === "heartbeat");
 beforeEach(() => {
   Object.assign(remote, defaults);
   resetStatus();
-  appState.killSwitchActivation = false;
+  appState.killSwitch = "off";
   host = installFakeHost();
   vi.mocked(scanAndRemoveExpiredChanges).mockClear();
   vi.mocked(reportError).mockClear();
@@ -216,14 +216,17 @@ describe("the status tick over a school day", () => {
     expect(scanAndRemoveExpiredChanges).not.toHaveBeenCalled();
   });
 
-  it("only sends heartbeats while the kill switch is on", () => {
-    updateCountdown(monday(9, 0, 0));
-    const before = { ...statusStore };
-    appState.killSwitchActivation = true;
-    updateCountdown(monday(11, 0, 0));
-    expect({ ...statusStore }).toEqual(before);
-    expect(heartbeats()).toHaveLength(2);
-  });
+  it.each(["maintenance", "blank"] as const)(
+    "only sends heartbeats while the kill switch shows %s",
+    (view) => {
+      updateCountdown(monday(9, 0, 0));
+      const before = { ...statusStore };
+      appState.killSwitch = view;
+      updateCountdown(monday(11, 0, 0));
+      expect({ ...statusStore }).toEqual(before);
+      expect(heartbeats()).toHaveLength(2);
+    },
+  );
 });
 
 describe("a timetable that breaks the data model", () => {
