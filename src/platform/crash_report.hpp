@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/crash_dsn.hpp"       // SentryDsn, parse_sentry_dsn, sentry_envelope_url
+#include "support/crash_envelope.hpp"  // CrashLevel, CrashError
 #include "support/result.hpp"
 
 namespace talvane {
@@ -17,30 +19,6 @@ struct CrashOptions {
   std::string release;                // e.g. "talvane@2.0.0"
   std::filesystem::path pending_dir;  // crash records; created when missing
 };
-
-enum class CrashLevel { debug, info, warning, error, fatal };
-
-// One link of an error chain.
-struct CrashError {
-  std::string type;  // empty is sent as "Error"
-  std::string value;
-};
-
-struct SentryDsn {
-  std::string scheme;  // "http" or "https"
-  std::string public_key;
-  std::string secret_key;  // empty unless the DSN carries one
-  std::string host;        // an IPv6 address without its brackets
-  int port = 0;            // 0: the scheme's default
-  std::string path;        // prefix before the project id: "" or "/a/b"
-  std::string project_id;  // digits
-};
-
-// <scheme>://<public_key>[:<secret_key>]@<host>[:<port>]/[<path>/]<project_id>
-Result<SentryDsn> parse_sentry_dsn(std::string_view dsn);
-
-// <scheme>://<host>[:<port>]<path>/api/<project_id>/envelope/
-std::string sentry_envelope_url(const SentryDsn& dsn);
 
 // Starts reporting; an earlier client is shut down first. An empty DSN turns reporting off and
 // succeeds; a DSN that does not parse fails. Queues the records left by earlier runs; each is

@@ -161,67 +161,17 @@ class CrashReport : public ::testing::Test {
   }
 };
 
-TEST(CrashDsn, ParsesTheForms) {
-  struct Case {
-    std::string dsn;
-    std::string key, secret, host;
-    int port;
-    std::string path, project, url;
-  };
-  const Case cases[] = {
-      {"https://abc123@o1.ingest.example.io/42", "abc123", "", "o1.ingest.example.io", 0, "", "42",
-       "https://o1.ingest.example.io/api/42/envelope/"},
-      {"http://abc:s3cret@localhost:9000/7", "abc", "s3cret", "localhost", 9000, "", "7",
-       "http://localhost:9000/api/7/envelope/"},
-      {"https://abc@example.com/sentry/sub/1234", "abc", "", "example.com", 0, "/sentry/sub",
-       "1234", "https://example.com/sentry/sub/api/1234/envelope/"},
-      {"http://abc@[::1]:8080/3", "abc", "", "::1", 8080, "", "3",
-       "http://[::1]:8080/api/3/envelope/"},
-      {"HTTPS://abc@example.com/5?timeout=2", "abc", "", "example.com", 0, "", "5",
-       "https://example.com/api/5/envelope/"},
-  };
-  for (const Case& c : cases) {
-    const auto dsn = parse_sentry_dsn(c.dsn);
-    ASSERT_TRUE(dsn) << c.dsn << ": " << dsn.error;
-    EXPECT_EQ(dsn->public_key, c.key) << c.dsn;
-    EXPECT_EQ(dsn->secret_key, c.secret) << c.dsn;
-    EXPECT_EQ(dsn->host, c.host) << c.dsn;
-    EXPECT_EQ(dsn->port, c.port) << c.dsn;
-    EXPECT_EQ(dsn->path, c.path) << c.dsn;
-    EXPECT_EQ(dsn->project_id, c.project) << c.dsn;
-    EXPECT_EQ(sentry_envelope_url(*dsn), c.url) << c.dsn;
-  }
-}
-
-TEST_F(CrashReport, RefusesBadDsnsWithAClearReason) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"abc@example.com/42", "no scheme"},
-      {"ftp://abc@example.com/42", "unsupported scheme \"ftp\""},
-      {"https://example.com/42", "no public key"},
-      {"https://@example.com/42", "public key is empty"},
-      {"https://:secret@example.com/42", "public key is empty"},
-      {"https://abc@/42", "no host"},
-      {"https://abc@:9000/42", "no host"},
-      {"https://abc@[::1/42", "unclosed"},
-      {"https://abc@example.com:0/42", "invalid port \"0\""},
-      {"https://abc@example.com:65536/42", "invalid port \"65536\""},
-      {"https://abc@example.com:http/42", "invalid port \"http\""},
-      {"https://abc@example.com:/42", "invalid port \"\""},
-      {"https://abc@example.com", "no project id"},
-      {"https://abc@example.com/", "no project id"},
-      {"https://abc@example.com/42/", "no project id"},
-      {"https://abc@example.com/project", "project id \"project\" is not a number"},
-      {"https://abc@example.com/42 ", "spaces or control characters"},
-      {"https://abc\r\n@example.com/42", "spaces or control characters"},
-  };
-  for (const auto& [text, reason] : cases) {
+TEST_F(CrashReport, InitRefusesABadDsnWithTheParsersReason) {
+  const std::string dsns[] = {"abc@example.com/42", "https://example.com/42",
+                              "https://abc@example.com:65536/42", "https://abc@example.com/42/",
+                              "https://abc\r\n@example.com/42"};
+  for (const std::string& text : dsns) {
     const auto dsn = parse_sentry_dsn(text);
     ASSERT_FALSE(dsn) << text;
-    EXPECT_THAT(dsn.error, StartsWith("invalid crash-report DSN: ")) << text;
-    EXPECT_THAT(dsn.error, HasSubstr(reason)) << text;
     const Status started = crash_init(options(text));
     EXPECT_FALSE(started) << text;
     EXPECT_EQ(started.error, dsn.error) << text;
+    EXPECT_EQ(crash_capture_message("not sent", CrashLevel::error), "") << text;
   }
 }
 
@@ -337,6 +287,46 @@ TEST_F(CrashReport, RecordOfAnEarlierRunIsSentAtInitAndRemovedOnceTaken) {
   EXPECT_EQ(exception["value"], "Segmentation fault at address 0x0000000000000010");
   EXPECT_EQ(exception["mechanism"]["handled"], false);
   EXPECT_EQ(exception["mechanism"]["meta"]["signal"]["number"], SIGSEGV);
+}
+
+TEST_F(CrashReport, RecordStaysOnlyWhileTheServiceMayStillTakeIt) {
+  struct Case {
+    int status;
+    bool kept;
+  };
+  const Case cases[] = {{200, false}, {202, false}, {400, false}, {413, false},
+                        {429, true},  {500, true},  {503, true}};
+  SentryReceiver receiver;
+  for (const Case& c : cases) {
+    fs::remove_all(pending);
+    fs::create_directories(pending);
+    std::ofstream(pending / "1-1765767000-1.crash") << "signal=11\ntime=1765767000\n";
+    receiver.status = c.status;
+    const size_t before = receiver.received().size();
+    ASSERT_TRUE(crash_init(options(receiver.dsn()))) << c.status;
+    ASSERT_TRUE(crash_flush(5s)) << c.status;
+    EXPECT_EQ(receiver.received().size(), before + 1) << c.status;
+    EXPECT_EQ(records().size(), c.kept ? 1u : 0u) << c.status;
+  }
+}
+
+TEST_F(CrashReport, UnreadableRecordsAreRemovedAndTheRestSent) {
+  SentryReceiver receiver;
+  fs::create_directories(pending);
+  std::ofstream(pending / "1-1-1.crash") << "no signal here\n";
+  std::ofstream(pending / "2-1-1.crash") << "signal=11\ntime=1\n";
+  std::ofstream(pending / "3.json") << "[1, 2]";
+  std::ofstream(pending / "4.json") << R"({"event_id":"0123456789abcdef0123456789abcdef"})";
+  std::ofstream(pending / "notes.txt") << "not a record";
+
+  ASSERT_TRUE(crash_init(options(receiver.dsn())));
+  ASSERT_TRUE(crash_flush(5s));
+  const auto requests = receiver.received();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(parse_envelope(requests[0].body).event["exception"]["values"][0]["type"], "SIGSEGV");
+  EXPECT_EQ(parse_envelope(requests[1].body).header["event_id"],
+            "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(records(), std::vector<fs::path>{pending / "notes.txt"});
 }
 
 TEST_F(CrashReport, FatalSignalInAChildIsSentByTheNextInit) {
