@@ -108,8 +108,10 @@ shell::CommandTable make_command_table(CommandDeps deps) {
         Result<std::string> reason = shell::arg_string(args, "reason", command);
         if (!reason) return reply(Result<Json>::failure(reason.error));
 
-        deps.heartbeat->check_active.exchange(*active);
+        // The time first: a watchdog check in between must not find the check on
+        // with a heartbeat from before it was off.
         if (*active) deps.heartbeat->last_heartbeat.exchange(deps.now());
+        deps.heartbeat->check_active.exchange(*active);
         log_line(std::string("[HEARTBEAT] Heartbeat check ") +
                  (*active ? "activated" : "deactivated") + " by UI. Reason: " + *reason);
         reply(ok(nullptr));

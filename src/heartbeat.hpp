@@ -1,5 +1,5 @@
 #pragma once
-// The heartbeat watchdog: reloads every window when the page stops proving that
+// The heartbeat watchdog: recovers every window when the page stops proving that
 // it is alive while the check is on.
 #include <atomic>
 #include <chrono>
@@ -33,12 +33,27 @@ struct WatchdogDeps {
   std::function<void(const std::string&)> report;        // crash-report message, level info
 };
 
-inline constexpr char kReloadScript[] = "window.location.reload();";
+enum class RecoveryStep { none, reloaded, restarted, reopened };
+
+// What the watchdog remembers between checks about a freeze it is recovering
+// from. A heartbeat value other than the one it saw when it acted means the
+// page lives again.
+struct FreezeRecovery {
+  RecoveryStep last_step = RecoveryStep::none;
+  std::int64_t step_time = 0;
+  std::int64_t heartbeat_seen = 0;
+  bool reported = false;  // once per freeze, until a heartbeat ends it
+};
+
 inline constexpr char kFreezeReport[] = "[HEARTBEAT] Reload due to UI not responding";
 
-// One check (steps after the sleep). True when it acted.
-bool watchdog_check(shell::App& app, HeartbeatState& state, const WatchdogTimings& timings,
-                    const WatchdogDeps& deps);
+// One check (steps after the sleep). True when it acted. A freeze is met with a
+// reload; when the next check still finds no heartbeat, the page process is
+// restarted and the page reloaded; a fresh process, like a reopened window,
+// gets the whole threshold before the next step: close and reopen the windows,
+// then start over with a reload.
+bool watchdog_check(shell::App& app, HeartbeatState& state, FreezeRecovery& recovery,
+                    const WatchdogTimings& timings, const WatchdogDeps& deps);
 
 // Sleeps and checks for ever.
 [[noreturn]] void run_watchdog(shell::App& app, HeartbeatState& state, WatchdogTimings timings,

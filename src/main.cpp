@@ -20,7 +20,8 @@
 #include "platform/shell.hpp"
 #include "settings.hpp"
 #include "support/log.hpp"
-#include "ziphttp.hpp"
+#include "support/server_proof.hpp"
+#include "local_server.hpp"
 #include "package_startup.hpp"
 
 namespace {
@@ -144,6 +145,11 @@ int main(int argc, char** argv) {
       !prepared)
     stop_host("[ZIPDIST] " + prepared.error);
 
+  // The local server's answers carry this; the window shows only pages that do.
+  Result<std::string> server_proof = make_server_proof();
+  if (!server_proof)
+    stop_host("[MAIN] Cannot make the local server's proof: " + server_proof.error);
+
   // 5. The builder with its plugins, the commands and the setup step.
   shell::Builder builder;
   builder.updater = shell::UpdaterPlugin{{},
@@ -168,7 +174,7 @@ int main(int argc, char** argv) {
   };
   builder.commands = make_command_table(commands);
 
-  builder.setup = [settings, store, hwid = *hwid](shell::App& app) -> Status {
+  builder.setup = [settings, hwid = *hwid](shell::App& app) -> Status {
     ClientUpdateDeps update{settings, hwid};
     asio::post(app.async_runtime(), [&app, update] { check_for_client_update(app, update); });
 
@@ -184,12 +190,6 @@ int main(int argc, char** argv) {
     } catch (const std::system_error& error) {
       stop_host(std::string("cannot start the heartbeat watchdog: ") + error.what());
     }
-
-    asio::post(app.async_runtime(), [store] {
-      serve_interface_package(kLocalInterfacePort, store, [](const std::string& message) {
-        crash_capture_message(message, CrashLevel::error);
-      });
-    });
     return Status::success();
   };
 
@@ -197,20 +197,39 @@ int main(int argc, char** argv) {
   shell::Context context = build_context(settings);
   builder.updater->config = context.updater;
 
-  // 7. Second manifest check: the package, or the embedded front end.
-  bool usable_package = manifest_check(protocol_version, store, startup_services);
+  // 7. Second manifest check: the package, or the embedded front end. The local
+  // server keeps the result for this package file and checks a new one itself;
+  // its site lives until the process ends.
+  LocalSite& site = *new LocalSite{};
+  site.store = store;
+  site.protocol_version = protocol_version;
+  site.services.report = report_info;
+  site.report = [](const std::string& message) {
+    crash_capture_message(message, CrashLevel::error);
+  };
+  site.assets = context.assets;
+  bool usable_package = package_usable(site);
 
   // 8. The window opens the local interface address.
   std::string address = local_interface_address();
   if (!shell::origin_of(address)) stop_host("cannot parse the local interface address");
   context.dev_url = address;
   context.frontend = address;
+  context.server_proof = *server_proof;
+  context.report_error = [](const std::string& message) {
+    crash_capture_message(message, CrashLevel::error);
+  };
 
-  // 9. Who answers on port 9768.
-  if (usable_package)
-    log_line("[MAIN] Loading interface from ZIP...");
-  else
-    builder.asset_server = shell::AssetServerPlugin{kLocalInterfacePort};
+  // 9. One server on port 9768, on threads of its own, started once this is
+  // the only instance and before the window asks: the package or the embedded
+  // front end, decided on every request. A failure is logged and reported; the
+  // window then shows that another program answers.
+  if (usable_package) log_line("[MAIN] Loading interface from ZIP...");
+  Result<LoopbackServer> local_server = Result<LoopbackServer>::failure("not started");
+  builder.before_windows = [&local_server, &site, proof = *server_proof] {
+    raise_open_file_limit();
+    local_server = start_local_server(site, kLocalInterfacePort, proof);
+  };
 
   // 10. Run until the application exits.
   Result<int> exit_code = shell::run(std::move(builder), std::move(context), argc, argv);

@@ -78,6 +78,11 @@ struct Context {
   UpdaterConfig updater;
   std::vector<Capability> capabilities;
   std::span<const EmbeddedAsset> assets;
+  // The secret the local interface server sends with every answer; a page of
+  // the front-end origin without it comes from another program and is refused.
+  std::string server_proof;
+  // Sends an error report (the crash reporter's); may be empty.
+  std::function<void(const std::string&)> report_error;
 };
 
 // True when `operation` is granted to pages in window `label`.
@@ -107,6 +112,15 @@ class App {
   virtual Status eval(const std::string& label, const std::string& script) = 0;
   virtual Result<std::string> url(const std::string& label) = 0;
   virtual Status close(const std::string& label) = 0;
+  // Reloads natively, so a page whose script is stuck still gets it. A view not
+  // showing a page of the front-end origin goes back to the window's home address.
+  virtual Status reload(const std::string& label) = 0;
+  // False once WebKit has seen the window's page process stop answering.
+  virtual bool is_responsive(const std::string& label) = 0;
+  // Kills the window's page process; the next load starts a fresh one.
+  virtual Status terminate_web_process(const std::string& label) = 0;
+  // The address the window was opened at.
+  virtual Result<std::string> home_url(const std::string& label) = 0;
   // A window with the shell's default settings, showing an external address.
   virtual Status create_window(const std::string& label, const std::string& url) = 0;
   // Window operations named as on the bridge ("setFullscreen", "isFullscreen", ...).
@@ -133,15 +147,13 @@ struct SingleInstancePlugin {
       on_second_instance;
 };
 
-struct AssetServerPlugin {
-  std::uint16_t port = 0;
-};
-
 struct Builder {
   std::optional<UpdaterPlugin> updater;
   std::optional<SingleInstancePlugin> single_instance;
-  std::optional<AssetServerPlugin> asset_server;
   CommandTable commands;
+  // Once this process is known to be the only instance, before any window
+  // opens: starts what the windows load their pages from.
+  std::function<void()> before_windows;
   std::function<Status(App& app)> setup;  // once, after the windows exist
 };
 

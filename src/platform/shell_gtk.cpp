@@ -10,6 +10,7 @@
 #undef Status  // Xlib's macro would hide our Status type
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <list>
@@ -19,12 +20,13 @@
 #include <thread>
 
 #include "platform/app_data_dir.hpp"
-#include "platform/asset_server.hpp"
 #include "platform/bridge_script.hpp"
+#include "platform/crash_report.hpp"
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
 #include "support/http_client.hpp"
 #include "support/log.hpp"
+#include "support/server_proof.hpp"
 
 namespace talvane::shell {
 namespace {
@@ -33,6 +35,7 @@ constexpr char kHideCursorCss[] = "*, *::before, *::after { cursor: none !import
 
 struct Window {
   std::string label;
+  std::string home;  // the address it was opened with; reloads return to it
   GtkWidget* widget = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -80,12 +83,53 @@ std::string random_token() {
   return token;
 }
 
+// `world` null: the page's own world.
+void add_top_frame_script(WebKitUserContentManager* content, const std::string& source,
+                          const char* world) {
+  auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+  auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+  WebKitUserScript* script =
+      world
+          ? webkit_user_script_new_for_world(source.c_str(), frames, time, world, nullptr, nullptr)
+          : webkit_user_script_new(source.c_str(), frames, time, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+// A field of a JSON object as text; empty when absent or of another type.
+std::string string_field(const Json& object, const char* name) {
+  if (!object.is_object()) return {};
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Plain text, so that nothing on it runs; it has no origin of ours either.
+std::string foreign_server_page(const std::string& origin) {
+  return "Egy másik program válaszol a helyi címen (" + origin +
+         "), ezért a felület nem tölthető be. A képernyő hamarosan újra próbálkozik.\n\n"
+         "Another program is answering on the local address (" +
+         origin + "), so the interface cannot be loaded. This screen will try again shortly.\n";
+}
+
 std::string resolve_page(const std::string& frontend, const std::string& page) {
   if (!origin_of(frontend)) return frontend;
   size_t slash = frontend.rfind('/');
   size_t authority_end = frontend.find('/', frontend.find("//") + 2);
   if (authority_end == std::string::npos) return frontend + "/" + page;
   return frontend.substr(0, slash + 1) + page;
+}
+
+// The page process's memory limit in MiB: half the RAM, from 512 MiB up to
+// 2 GiB. The front end needs a few hundred MiB; the rest stays with the system,
+// the host and the network process, so a leaking page is restarted before the
+// machine swaps.
+unsigned web_process_memory_limit_mb() {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return 2048;
+  unsigned long long half_mb = static_cast<unsigned long long>(pages) *
+                               static_cast<unsigned long long>(page_size) / 2 / (1024 * 1024);
+  return static_cast<unsigned>(std::clamp<unsigned long long>(half_mb, 512, 2048));
 }
 
 bool window_manager_handles_fullscreen(GtkWidget* widget) {
@@ -134,7 +178,16 @@ class GtkApp final : public App {
         (std::filesystem::path(g_get_user_cache_dir()) / context_.identifier).string();
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+    // WebKit frees caches from a third of the limit on and kills the process at
+    // the limit itself (off by default); checking every 5 s catches a fast leak.
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(memory, web_process_memory_limit_mb());
+    webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
+    webkit_memory_pressure_settings_set_poll_interval(memory, 5.0);
+    web_context_ =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                        "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
     g_object_unref(manager);
     return web_context_ ? Status::success() : Status::failure("cannot create the web context");
   }
@@ -183,6 +236,39 @@ class GtkApp final : public App {
     });
   }
 
+  Status reload(const std::string& label) override {
+    return run_on_ui<Status>([&]() -> Status {
+      Window* window = find(label);
+      if (!window) return Status::failure("window \"" + label + "\" not found");
+      reload_window(*window);
+      return Status::success();
+    });
+  }
+
+  bool is_responsive(const std::string& label) override {
+    return run_on_ui<bool>([&] {
+      Window* window = find(label);
+      return !window || webkit_web_view_get_is_web_process_responsive(window->view);
+    });
+  }
+
+  Status terminate_web_process(const std::string& label) override {
+    return run_on_ui<Status>([&]() -> Status {
+      Window* window = find(label);
+      if (!window) return Status::failure("window \"" + label + "\" not found");
+      webkit_web_view_terminate_web_process(window->view);
+      return Status::success();
+    });
+  }
+
+  Result<std::string> home_url(const std::string& label) override {
+    return run_on_ui<Result<std::string>>([&]() -> Result<std::string> {
+      Window* window = find(label);
+      if (!window) return Result<std::string>::failure("window \"" + label + "\" not found");
+      return Result<std::string>::success(window->home);
+    });
+  }
+
   Status create_window(const std::string& label, const std::string& url) override {
     return run_on_ui<Status>([&]() -> Status {
       WindowConfig config;  // the shell's defaults
@@ -225,13 +311,14 @@ class GtkApp final : public App {
     });
   }
 
+  // Events go to the bridge's own script world, and only in views showing a
+  // page of the front-end origin; the relay there checks the page once more.
   void emit(const std::string& event, const Json& payload) override {
-    std::string script = "window.__HOST__ && window.__HOST__.__event(" + Json(token_).dump() +
-                         ", " + Json(event).dump() + ", " +
-                         payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+    std::string script = bridge_event_script(event, payload);
     run_on_ui<int>([&] {
       for (const auto& window : windows_) {
-        webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr,
+        if (!shows_front_end(window->view)) continue;
+        webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, kBridgeWorld, nullptr,
                                             nullptr, nullptr, nullptr);
       }
       return 0;
@@ -251,26 +338,37 @@ class GtkApp final : public App {
     return nullptr;
   }
 
+  // A view away from the front end's origin (an error page, a foreign address)
+  // goes back to the window's home address instead of reloading that.
+  void reload_window(Window& window) {
+    if (shows_front_end(window.view))
+      webkit_web_view_reload(window.view);
+    else
+      webkit_web_view_load_uri(window.view, window.home.c_str());
+  }
+
   Status open_window(const WindowConfig& config, const std::string& url) {
     auto window = std::make_unique<Window>();
     window->label = config.label;
+    window->home = url;
     window->content = webkit_user_content_manager_new();
-    std::string script = bridge_script(origin_, token_, config.label);
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(window->content, user_script);
-    webkit_user_script_unref(user_script);
+    BridgeScripts bridge = bridge_scripts(origin_, token_, config.label);
+    add_top_frame_script(window->content, bridge.page, nullptr);
+    add_top_frame_script(window->content, bridge.relay, kBridgeWorld);
+    // Only the relay's world has the handler: no page script and no frame reaches it.
     webkit_user_content_manager_register_script_message_handler_with_reply(window->content,
-                                                                           "talvane", nullptr);
+                                                                           "talvane", kBridgeWorld);
     g_signal_connect(window->content, "script-message-with-reply-received::talvane",
                      G_CALLBACK(on_message), this);
 
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                 "user-content-manager", window->content, nullptr));
     if (!window->view) return Status::failure("cannot create the web view");
+    g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                     this);
     WebKitSettings* settings = webkit_web_view_get_settings(window->view);
     webkit_settings_set_enable_javascript(settings, !config.scripting_disabled);
+    g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     window->widget = widget;
@@ -454,8 +552,9 @@ class GtkApp final : public App {
     return Result<Json>::failure("window." + op + " is not supported");
   }
 
-  // A message from a page: only the application's own origin, carrying this
-  // process's token, reaches the commands.
+  // A message from the relay in the bridge's world, which runs only in the top
+  // frame of a page of the front-end origin and names that page's origin. The
+  // token, which no page script can read, shows that the relay sent it.
   static gboolean on_message(WebKitUserContentManager* content, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
@@ -478,19 +577,104 @@ class GtkApp final : public App {
       });
     };
 
-    const char* uri = window ? webkit_web_view_get_uri(window->view) : nullptr;
-    std::optional<std::string> origin = uri ? origin_of(uri) : std::nullopt;
     char* json_text = jsc_value_to_json(value, 0);
-    Json message = json_text ? Json::parse(json_text, nullptr, false) : Json();
+    Json envelope = json_text ? Json::parse(json_text, nullptr, false) : Json();
     g_free(json_text);
-    bool token_ok = message.is_object() && message.value("token", std::string()) == self->token_;
-    if (!window || !origin || *origin != self->origin_ || !token_ok) {
+    bool from_relay = string_field(envelope, "token") == self->token_;
+    bool from_front_end = string_field(envelope, "origin") == self->origin_;
+    const Json* message =
+        envelope.is_object() && envelope.contains("message") ? &envelope["message"] : nullptr;
+    if (!window || !from_relay || !from_front_end || !message || !message->is_object()) {
+      const char* uri = window ? webkit_web_view_get_uri(window->view) : nullptr;
       log_line("[MAIN] Refused a bridge message from " + std::string(uri ? uri : "(unknown)"));
       answer(Result<Json>::failure("the host bridge is not available to this page"));
       return TRUE;
     }
-    dispatch_bridge_message(*self, self->commands_, window->label, message, answer);
+    dispatch_bridge_message(*self, self->commands_, window->label, *message, answer);
     return TRUE;
+  }
+
+  bool shows_front_end(WebKitWebView* view) const {
+    const char* uri = webkit_web_view_get_uri(view);
+    std::optional<std::string> origin = uri ? origin_of(uri) : std::nullopt;
+    return origin && *origin == origin_;
+  }
+
+  // The window never leaves the front end's origin (frames inside it may show
+  // other sites), and a page of that origin is shown only when the host's own
+  // server sent it: another program holding the port gets no bridge.
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      log_line("[MAIN] Refused a new window for " + std::string(uri ? uri : ""));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    // Navigation decisions do not tell the main frame from a subframe; the
+    // response of the main frame's document does.
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision))
+      return FALSE;
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+    const char* uri = webkit_uri_response_get_uri(response);
+    std::string address = uri ? uri : "";
+    std::optional<std::string> origin = origin_of(address);
+    if (!origin || *origin != self->origin_) {
+      log_line("[MAIN] Refused a navigation to " + address);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    const char* proof =
+        headers ? soup_message_headers_get_one(headers, kServerProofHeader) : nullptr;
+    if (server_proof_matches(self->context_.server_proof, proof)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    self->refuse_foreign_server(view, address);
+    return TRUE;
+  }
+
+  // Shows a plain error page instead; the watchdog's reload tries the front
+  // end's address again later.
+  void refuse_foreign_server(WebKitWebView* view, const std::string& address) {
+    std::string message = "[MAIN] Refused the page at " + address +
+                          ": another program answers on the local port (no valid " +
+                          kServerProofHeader + ")";
+    log_line(message);
+    if (context_.report_error) context_.report_error(message);
+    post_to_ui([this, view] {
+      for (const auto& window : windows_) {
+        if (window->view != view) continue;
+        std::string text = foreign_server_page(origin_);
+        GBytes* bytes = g_bytes_new(text.data(), text.size());
+        webkit_web_view_load_bytes(view, bytes, "text/plain", "utf-8", nullptr);
+        g_bytes_unref(bytes);
+      }
+    });
+  }
+
+  // A crashed or over-limit page process leaves the last frame on screen for
+  // ever; a fresh one is started at once. Terminations we asked for are left to
+  // the watchdog, which reloads after them itself.
+  static void on_web_process_terminated(WebKitWebView* view,
+                                        WebKitWebProcessTerminationReason reason, gpointer data) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    auto* self = static_cast<GtkApp*>(data);
+    Window* window = nullptr;
+    for (const auto& candidate : self->windows_) {
+      if (candidate->view == view) window = candidate.get();
+    }
+    if (!window) return;
+    std::string message = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                              ? "[MAIN] The page process exceeded its memory limit; reloading."
+                              : "[MAIN] The page process crashed; reloading.";
+    log_line(message);
+    crash_capture_message(message, CrashLevel::error);
+    self->reload_window(*window);
   }
 
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -562,14 +746,7 @@ Result<int> run(Builder builder, Context context, int argc, char** argv) {
   }
 
   if (!gtk_init_check(&argc, &argv)) return Result<int>::failure("cannot open a display");
-
-  AssetServerHandle asset_server;
-  if (builder.asset_server) {
-    Result<AssetServerHandle> started =
-        start_asset_server(context.assets, builder.asset_server->port);
-    if (!started) return Result<int>::failure("embedded-asset server: " + started.error);
-    asset_server = *started;
-  }
+  if (builder.before_windows) builder.before_windows();
 
   // Lives until the process ends: background threads hold it.
   GtkApp& app = *new GtkApp(std::move(context), std::move(builder.commands));

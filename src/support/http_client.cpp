@@ -78,17 +78,29 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
   const HttpRequest& request;
   CURL* curl;
   HttpResponse response;
   std::uint64_t received = 0;
   std::exception_ptr callback_error;
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t bytes_moved = 0;  // body bytes down and up, as libcurl counts them
+  bool stalled = false;
 };
+
+// "30 s" for whole seconds, "1500 ms" otherwise.
+std::string duration_text(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
+  transfer.last_activity = Clock::now();
   transfer.response.body.append(data, length);
   transfer.received += length;
   if (transfer.request.on_chunk) {
@@ -110,8 +122,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
-  auto& headers = static_cast<Transfer*>(user)->response.headers;
+  auto& transfer = *static_cast<Transfer*>(user);
+  auto& headers = transfer.response.headers;
   const size_t length = size * count;
+  transfer.last_activity = Clock::now();
   const std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
     headers.clear();  // a new answer begins (a redirect or an interim 1xx): keep only the last
@@ -125,8 +139,21 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// libcurl calls this about once a second even while nothing arrives, which is
+// what lets a stall be noticed at all.
+int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto& transfer = *static_cast<Transfer*>(user);
+  const auto now = Clock::now();
+  if (downloaded + uploaded != transfer.bytes_moved) {
+    transfer.bytes_moved = downloaded + uploaded;
+    transfer.last_activity = now;
+  }
+  const auto stall_limit = transfer.request.stall_limit;
+  if (stall_limit.count() > 0 && now - transfer.last_activity >= stall_limit) {
+    transfer.stalled = true;
+    return 1;
+  }
+  if (!transfer.request.cancel) return 0;
   try {
     return transfer.request.cancel() ? 1 : 0;
   } catch (...) {
@@ -222,7 +249,7 @@ Result<HttpResponse> http_send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  if (request.cancel) {
+  if (request.cancel || request.stall_limit.count() > 0) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -231,6 +258,10 @@ Result<HttpResponse> http_send(const HttpRequest& request) {
 
   const CURLcode code = curl_easy_perform(curl);
   if (transfer.callback_error) std::rethrow_exception(transfer.callback_error);
+  if (transfer.stalled) {
+    return Result<HttpResponse>::failure("no data received for " +
+                                         duration_text(request.stall_limit));
+  }
   if (code != CURLE_OK) {
     std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

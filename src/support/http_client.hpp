@@ -30,8 +30,12 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;
   std::string body;
   bool follow_redirects = true;
-  std::chrono::milliseconds connect_timeout{0};  // 0 = no limit
-  std::chrono::milliseconds total_timeout{0};    // 0 = no limit
+  std::chrono::milliseconds connect_timeout{30'000};  // 0 = no limit
+  std::chrono::milliseconds total_timeout{0};         // 0 = no limit
+  // The transfer fails once no byte has moved either way for this long, so a
+  // silent peer cannot hold a worker for ever. Checked about once a second.
+  // 0 = no limit.
+  std::chrono::milliseconds stall_limit{30'000};
   // Polled during the transfer (at least about once a second); true aborts it.
   std::function<bool()> cancel;
   // Called for every received body chunk; the whole body is still kept in the response.
@@ -52,7 +56,8 @@ Status check_http_header(const HttpHeader& header);
 std::optional<std::string> http_header(const HttpResponse& response, std::string_view name);
 
 // Sends the request and waits for the whole answer. Every HTTP status counts as an answer; the
-// error is a refused request (a method, header or URL with CR, LF or NUL) or libcurl's own text.
+// error is a refused request (a method, header or URL with CR, LF or NUL), a stall ("no data
+// received for 30 s") or libcurl's own text.
 // Only http and https are spoken, also on redirects. Exceptions from the callbacks propagate.
 Result<HttpResponse> http_send(const HttpRequest& request);
 

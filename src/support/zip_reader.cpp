@@ -303,6 +303,8 @@ Result<std::string> run_lzma(lzma_stream& stream, std::string_view input, std::u
   }
 }
 
+constexpr std::uint64_t kLargestDictionary = std::uint64_t{64} << 20;
+
 // ZIP's LZMA layout: version (2 bytes), properties size (2 bytes, little
 // endian), the properties, then a raw LZMA1 stream.
 Result<std::string> decode_lzma(std::string_view raw, std::uint64_t declared) {
@@ -316,6 +318,13 @@ Result<std::string> decode_lzma(std::string_view raw, std::uint64_t declared) {
                              properties_size) != LZMA_OK)
     return Result<std::string>::failure("invalid properties");
   std::unique_ptr<void, decltype(&std::free)> options(filters[0].options, std::free);
+  // No match reaches further back than the entry is long, and the declared
+  // length is the file's word too: past 64 MiB (xz's largest preset) a header
+  // only claims memory, up to 4 GiB. Such an entry fails to decode instead.
+  auto* lzma_options = static_cast<lzma_options_lzma*>(filters[0].options);
+  lzma_options->dict_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      {lzma_options->dict_size, std::max<std::uint64_t>(declared, LZMA_DICT_SIZE_MIN),
+       kLargestDictionary}));
   lzma_stream stream = LZMA_STREAM_INIT;
   lzma_ret code = lzma_raw_decoder(&stream, filters);
   if (code != LZMA_OK) {
@@ -327,9 +336,22 @@ Result<std::string> decode_lzma(std::string_view raw, std::uint64_t declared) {
   return result;
 }
 
+// What an XZ decoder may use for an entry of `declared` bytes: a dictionary as
+// large as the entry, but at least xz's default 8 MiB (encoders do not shrink
+// it for small inputs) and at most xz's largest preset.
+std::uint64_t xz_memory_limit(std::uint64_t declared) {
+  lzma_options_lzma options{};
+  options.dict_size = static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(declared, std::uint64_t{8} << 20, kLargestDictionary));
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::uint64_t decoder = lzma_raw_decoder_memusage(filters);
+  // The stream and block decoders around it need a little more.
+  return (decoder == UINT64_MAX ? options.dict_size : decoder) + (std::uint64_t{1} << 20);
+}
+
 Result<std::string> decode_xz(std::string_view raw, std::uint64_t declared) {
   lzma_stream stream = LZMA_STREAM_INIT;
-  lzma_ret code = lzma_stream_decoder(&stream, UINT64_MAX, 0);
+  lzma_ret code = lzma_stream_decoder(&stream, xz_memory_limit(declared), 0);
   if (code != LZMA_OK) {
     lzma_end(&stream);
     return Result<std::string>::failure(lzma_message(code));

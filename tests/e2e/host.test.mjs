@@ -1,11 +1,12 @@
 // The host in its real WebKitGTK window under Xvfb: no package, no reachable
 // management server, so the embedded front end (here, the test page) is shown.
+// "localhost" resolves to both loopback addresses, IPv4 first.
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { answerUpdateBoxes, hostEnv, makeHome, screenshot, startHost, startReceiver, startXvfb, waitFor, windowGeometry } from "./lib.mjs";
+import { answerUpdateBoxes, hostEnv, makeHome, screenshot, startHost, startHostResolvingBoth, startReceiver, startXvfb, waitFor, windowGeometry } from "./lib.mjs";
 
 const binary = process.env.TALVANE_E2E_BIN;
 const artifacts = process.env.TALVANE_E2E_ARTIFACTS || path.resolve("e2e-artifacts");
@@ -23,7 +24,7 @@ before(async () => {
     TALVANE_TEST_WATCHDOG: "1000,4,200",
   });
   boxes = answerUpdateBoxes(xvfb.display);
-  host = startHost(binary, env);
+  host = startHostResolvingBoth(binary, env, home.home, { ipv4First: true });
 });
 
 after(async () => {
@@ -40,8 +41,17 @@ test("opens the local interface address served from the embedded front end", asy
   assert.equal(loaded.hasHost, true);
   assert.ok(host.lines.includes("[MAIN] Protocol version dynamically read as 2"));
   assert.ok(!host.lines.includes("[MAIN] Loading interface from ZIP..."));
-  // The embedded-asset server holds the port; the package server's bind fails visibly.
-  await host.waitForLine("package server failure", /^\[ZIPHTTP\] Interface package server FAILED to start: /);
+  // One server holds both addresses and answers there with the same proof.
+  assert.ok(!host.lines.some((l) => l.includes("FAILED to start")), host.lines.join("\n"));
+  const proofs = [];
+  for (const origin of ["http://127.0.0.1:9768", "http://[::1]:9768"]) {
+    const response = await fetch(`${origin}/index.html`);
+    assert.equal(response.status, 200, origin);
+    assert.match(await response.text(), /<script/);
+    proofs.push(response.headers.get("x-talvane-server-proof"));
+  }
+  assert.match(proofs[0], /^[0-9a-f]{64}$/);
+  assert.equal(proofs[1], proofs[0]);
   // The unreachable management server was reported in one box, then the start went on.
   assert.equal(boxes.count(), 1);
   assert.ok(host.lines.some((l) => l.startsWith("[UPDATE - SPA] An error occured, please report this to the developer: ")));

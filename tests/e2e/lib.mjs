@@ -2,7 +2,7 @@
 // process with a throw-away home, and a receiver for what the test page reports.
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -105,6 +105,18 @@ export function startProcess(command, args, env, cwd = undefined, name = path.ba
 // Starts the host; collects its output lines.
 export function startHost(binary, env, args = [], cwd = undefined) {
   return startProcess(binary, args, env, cwd, "host");
+}
+
+// Starts the host in a private mount namespace (root only) where "localhost"
+// resolves to both ::1 and 127.0.0.1, IPv4 first or IPv6 first as a test
+// /etc/gai.conf orders them. `dir` receives the two files.
+export function startHostResolvingBoth(binary, env, dir, { ipv4First }) {
+  const hosts = path.join(dir, "hosts");
+  const gai = path.join(dir, "gai.conf");
+  writeFileSync(hosts, "::1 localhost\n127.0.0.1 localhost\n");
+  writeFileSync(gai, ipv4First ? "precedence ::ffff:0:0/96 100\n" : "");
+  const script = 'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/gai.conf && shift 2 && exec "$@"';
+  return startProcess("unshare", ["-m", "sh", "-c", script, "sh", hosts, gai, binary], env, undefined, "host");
 }
 
 // The last lines a process wrote, for a failure report.

@@ -1,6 +1,7 @@
 // The host against a stand-in management server: it fetches, verifies and
 // installs the published package at start, shows it, and installs a newer one
-// when the page asks with get_zip_update.
+// when the page asks with get_zip_update. "localhost" resolves to both loopback
+// addresses, IPv6 first.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -10,7 +11,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { answerUpdateBoxes, assertInstalledAtStart, hostEnv, makeHome, startHost, startReceiver, startXvfb } from "./lib.mjs";
+import { answerUpdateBoxes, assertInstalledAtStart, hostEnv, makeHome, startHostResolvingBoth, startReceiver, startXvfb } from "./lib.mjs";
 
 const binary = process.env.TALVANE_BIN;
 const SERVER_KEY = "e2eServerKey0123456789abcdefABCD";
@@ -76,9 +77,11 @@ before(async () => {
   home = makeHome();
   receiver = await startReceiver();
   boxes = answerUpdateBoxes(xvfb.display);
-  host = startHost(
+  host = startHostResolvingBoth(
     binary,
     hostEnv(home.home, xvfb.display, { TALVANE_SERVER_URL: serverUrl, TALVANE_SERVER_KEY: SERVER_KEY, TALVANE_PACKAGE_KEY: PACKAGE_KEY }),
+    home.home,
+    { ipv4First: false },
   );
 });
 

@@ -5,6 +5,8 @@
 #include <future>
 
 #include "fake_app.hpp"
+#include "package_fixtures.hpp"
+#include "package_install.hpp"
 #include "support/sha256.hpp"
 
 namespace talvane {
@@ -132,6 +134,85 @@ TEST(Commands, HeartbeatStatesFollowTheCommands) {
   ASSERT_TRUE(f.invoke("set_heartbeat_check_active", {{"active", true}, {"reason", "shown"}}));
   EXPECT_TRUE(f.state.check_active.load());
   EXPECT_EQ(f.state.last_heartbeat.load(), 9999);
+}
+
+TEST(Commands, SwitchingTheCheckOnWritesTheTimeBeforeTheFlag) {
+  // What a watchdog check would see at the moment the time is read: the check
+  // still off, never on with the heartbeat from before.
+  Fixture f;
+  f.state.check_active.exchange(false);
+  f.state.last_heartbeat.exchange(100);
+  std::vector<bool> active_when_read;
+  CommandDeps deps;
+  deps.heartbeat = &f.state;
+  deps.now = [&] {
+    active_when_read.push_back(f.state.check_active.load());
+    return std::int64_t{9000};
+  };
+  f.table = make_command_table(deps);
+  ASSERT_TRUE(f.invoke("set_heartbeat_check_active", {{"active", true}, {"reason", "shown"}}));
+  EXPECT_EQ(active_when_read, std::vector<bool>{false});
+  EXPECT_TRUE(f.state.check_active.load());
+  EXPECT_EQ(f.state.last_heartbeat.load(), 9000);
+}
+
+TEST(Commands, OtherCommandsAnswerWhileDownloadsHangOnASilentServer) {
+  using namespace std::chrono_literals;
+  testing::SilentServer silent;
+  testing::TempPackageStore data;
+  std::mutex boxes_mutex;
+  std::vector<std::string> boxes;
+  std::vector<std::promise<Result<Json>>> answers(3);  // more than the runtime has workers
+  std::vector<std::future<Result<Json>>> pending;
+  Fixture f;  // after what its runtime's work refers to, so that work ends first
+  CommandDeps deps;
+  deps.heartbeat = &f.state;
+  deps.protocol_version = 2;
+  deps.install_package = [&](const std::string& url, const std::string& sha256) {
+    PackageServices services;
+    services.send = [](const HttpRequest& request) {
+      HttpRequest shortened = request;
+      shortened.stall_limit = 500ms;
+      shortened.total_timeout = 20s;  // only so a broken limit fails instead of hanging
+      return http_send(shortened);
+    };
+    services.message_box = [&](const MessageBoxSpec& box) {
+      std::lock_guard lock(boxes_mutex);
+      boxes.push_back(box.text);
+    };
+    return install_package(url, sha256, data.store(), Settings{}, services);
+  };
+  f.table = make_command_table(deps);
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.port) + "/p.zip";
+  ::testing::internal::CaptureStdout();
+  for (auto& answer : answers) {
+    pending.push_back(answer.get_future());
+    shell::dispatch_bridge_message(f.app, f.table, "main",
+                                   {{"kind", "invoke"},
+                                    {"command", "get_zip_update"},
+                                    {"args", {{"url", url}, {"sha256", "00"}}}},
+                                   [&answer](Result<Json> result) { answer.set_value(result); });
+  }
+
+  const auto asked = std::chrono::steady_clock::now();
+  Result<Json> heartbeat = f.invoke("heartbeat");
+  Result<Json> version = f.invoke("get_protocol_version");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 200ms);
+  ASSERT_TRUE(heartbeat && version);
+  EXPECT_EQ(*version, 2);
+  EXPECT_EQ(pending[0].wait_for(0s), std::future_status::timeout) << "the download was not stuck";
+
+  // The stuck downloads give up on their own, each with a clear reason.
+  for (auto& answer : pending) {
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    Result<Json> installed = answer.get();
+    ASSERT_TRUE(installed) << installed.error;
+    EXPECT_EQ(*installed, false);
+  }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(boxes, std::vector<std::string>(3, "Error: no data received for 500 ms"));
+  EXPECT_FALSE(std::filesystem::exists(data.package()));
 }
 
 TEST(Commands, SetHeartbeatCheckLogsTheReasonVerbatim) {

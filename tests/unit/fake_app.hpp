@@ -18,9 +18,13 @@ struct FakeApp : shell::App {
   bool refuse_url = false;
   bool refuse_close = false;
   bool refuse_create = false;
+  bool refuse_reload = false;
+  bool refuse_terminate = false;
+  bool refuse_home = false;
+  bool responsive = true;
 
   std::mutex mutex;
-  std::vector<std::string> calls;  // "eval main window.location.reload();", "close main", ...
+  std::vector<std::string> calls;  // "eval main 1+1", "reload main", "close main", ...
   std::vector<std::pair<std::string, shell::Json>> events;
   asio::thread_pool runtime{1};
 
@@ -43,6 +47,20 @@ struct FakeApp : shell::App {
   Status close(const std::string& label) override {
     record("close " + label);
     return refuse_close ? Status::failure("close refused") : Status::success();
+  }
+  Status reload(const std::string& label) override {
+    record("reload " + label);
+    return refuse_reload ? Status::failure("reload refused") : Status::success();
+  }
+  bool is_responsive(const std::string&) override { return responsive; }
+  Status terminate_web_process(const std::string& label) override {
+    record("terminate " + label);
+    return refuse_terminate ? Status::failure("terminate refused") : Status::success();
+  }
+  Result<std::string> home_url(const std::string& label) override {
+    record("home " + label);
+    if (refuse_home) return Result<std::string>::failure("no home");
+    return Result<std::string>::success(urls[label]);
   }
   Status create_window(const std::string& label, const std::string& url) override {
     record("create " + label + " " + url);

@@ -190,6 +190,88 @@ TEST(HttpClient, TotalTimeoutEndsASilentTransfer) {
   EXPECT_NE(result.error.find("timed out"), std::string::npos) << result.error;
 }
 
+// Serves one raw connection: reads the request, writes `answer`, then keeps the
+// connection open without a further byte until the client gives up.
+struct StallingPeer {
+  SilentServer socket;
+  std::thread thread;
+
+  explicit StallingPeer(std::string answer) {
+    thread = std::thread([this, answer] {
+      const int connection = ::accept(socket.fd, nullptr, nullptr);
+      if (connection < 0) return;
+      std::string received;
+      char buffer[4096];
+      while (received.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::read(connection, buffer, sizeof buffer);
+        if (n <= 0) break;
+        received.append(buffer, n);
+      }
+      (void)!::write(connection, answer.data(), answer.size());
+      while (::read(connection, buffer, sizeof buffer) > 0) {
+      }
+      ::close(connection);
+    });
+  }
+  ~StallingPeer() { thread.join(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(socket.port) + "/"; }
+};
+
+TEST(HttpClient, StallLimitEndsATransferThatStopsSendingWhateverThePhase) {
+  struct Case {
+    const char* name;
+    std::string answer;  // sent before the peer falls silent
+  };
+  const std::vector<Case> cases = {
+      {"no answer at all", ""},
+      {"headers only", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"},
+      {"part of the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallingPeer peer(c.answer);
+    HttpRequest request;
+    request.url = peer.url();
+    request.stall_limit = 500ms;
+    request.total_timeout = 20s;  // only so a broken limit fails instead of hanging
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = http_send(request);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error, "no data received for 500 ms");
+    EXPECT_GE(elapsed, 500ms);
+    EXPECT_LT(elapsed, 3s);
+  }
+}
+
+TEST(HttpClient, StallLimitLetsASlowButSteadyTransferFinish) {
+  const std::string content = "0123456789";
+  LoopbackServer server;
+  server.server.Get("/trickle", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("text/plain",
+                                          [&](size_t offset, httplib::DataSink& sink) {
+                                            if (offset == content.size()) {
+                                              sink.done();
+                                              return true;
+                                            }
+                                            std::this_thread::sleep_for(150ms);
+                                            sink.write(content.data() + offset, 1);
+                                            return true;
+                                          });
+  });
+  server.start();
+
+  HttpRequest request;
+  request.url = server.url("/trickle");
+  request.stall_limit = 1s;  // shorter than the whole transfer, longer than any pause
+  request.total_timeout = 20s;
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = http_send(request);
+  ASSERT_TRUE(result) << result.error;
+  EXPECT_EQ(result->body, content);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 1s);
+}
+
 TEST(HttpClient, ReportsEveryChunkWithTheAnnouncedLength) {
   const std::string content(300'000, 'z');
   LoopbackServer server;

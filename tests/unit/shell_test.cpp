@@ -96,13 +96,22 @@ TEST(Bridge, AppQueriesAndEvents) {
   EXPECT_EQ(app.events[0], (std::pair<std::string, Json>{"x:y", 7}));
 }
 
-TEST(Bridge, ScriptCarriesOriginTokenAndLabelAsJsonText) {
-  std::string script = shell::bridge_script("http://localhost:9768", "t0k\"en", "main");
-  EXPECT_NE(script.find("window.location.origin !== \"http://localhost:9768\""), std::string::npos);
-  EXPECT_NE(script.find("const TOKEN = \"t0k\\\"en\""), std::string::npos);
-  EXPECT_EQ(script.find("@ORIGIN@"), std::string::npos);
-  EXPECT_EQ(script.find("@TOKEN@"), std::string::npos);
-  EXPECT_EQ(script.find("@LABEL@"), std::string::npos);
+TEST(Bridge, ScriptsCarryOriginAndLabelAsJsonTextAndTheTokenOnlyInTheRelay) {
+  shell::BridgeScripts scripts =
+      shell::bridge_scripts("http://localhost:9768", "t0k\"en", "ma\"in");
+  EXPECT_NE(scripts.page.find("window.location.origin !== \"http://localhost:9768\""),
+            std::string::npos);
+  EXPECT_NE(scripts.page.find("label: \"ma\\\"in\""), std::string::npos);
+  EXPECT_EQ(scripts.page.find("t0k"), std::string::npos);
+  EXPECT_NE(scripts.relay.find("const ORIGIN = \"http://localhost:9768\""), std::string::npos);
+  EXPECT_NE(scripts.relay.find("const TOKEN = \"t0k\\\"en\""), std::string::npos);
+  for (const std::string* script : {&scripts.page, &scripts.relay}) {
+    EXPECT_EQ(script->find("@ORIGIN@"), std::string::npos);
+    EXPECT_EQ(script->find("@TOKEN@"), std::string::npos);
+    EXPECT_EQ(script->find("@LABEL@"), std::string::npos);
+  }
+  EXPECT_EQ(shell::bridge_event_script("a\"b", Json{{"x", 1}}),
+            "globalThis.__talvaneEvent && globalThis.__talvaneEvent(\"a\\\"b\", {\"x\":1});");
 }
 
 TEST(Shell, OriginsAndHeaders) {

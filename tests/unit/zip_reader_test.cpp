@@ -6,6 +6,9 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <fstream>
 #include <random>
@@ -566,6 +569,53 @@ TEST(ZipReader, ReadingOneEntryLeavesTheOthersUntouched) {
   auto archive = zip_open(path);
   ASSERT_TRUE(archive) << archive.error;
   EXPECT_EQ(archive->read_entry("spa/big.bin").error, EntryError::unreadable);
+}
+
+// The dictionary an entry's header asks for is not taken at its word: it may
+// claim gigabytes for a few bytes of data.
+TEST(ZipReader, DecoderMemoryFollowsTheEntrysSize) {
+  const std::string content = sample_content();
+  // Raw LZMA asking for a 4 GiB dictionary: decoded within an address-space
+  // limit far below that, so the dictionary followed the entry's size.
+  RawEntry lzma = lzma_entry("lzma", content, true);
+  for (int i = 5; i < 9; ++i) lzma.data[i] = '\xFF';
+  // XZ asking for 1 GiB: refused, as the entry is far smaller.
+  RawEntry xz = xz_entry("xz", content);
+  auto* bytes = reinterpret_cast<std::uint8_t*>(xz.data.data());
+  lzma_filter filters[LZMA_FILTERS_MAX + 1];
+  lzma_block block{};
+  block.check = LZMA_CHECK_CRC64;
+  block.filters = filters;
+  block.header_size = lzma_block_header_size_decode(bytes[12]);
+  ASSERT_EQ(lzma_block_header_decode(&block, nullptr, bytes + 12), LZMA_OK);
+  static_cast<lzma_options_lzma*>(filters[0].options)->dict_size = 1u << 30;
+  ASSERT_EQ(lzma_block_header_encode(&block, bytes + 12), LZMA_OK);
+  std::free(filters[0].options);
+
+  TempDir dir;
+  const fs::path path = dir.file("dictionaries.zip");
+  write_file(path, build_zip({lzma, xz}));
+  auto archive = zip_open(path);
+  ASSERT_TRUE(archive) << archive.error;
+  EntryBytes refused = archive->read_entry("xz");
+  EXPECT_EQ(refused.error, EntryError::unreadable);
+  EXPECT_NE(refused.message.find("XZ: memory limit reached"), std::string::npos) << refused.message;
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::ifstream statm("/proc/self/statm");
+        std::uint64_t pages = 0;
+        statm >> pages;
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max =
+            pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + (std::uint64_t{512} << 20);
+        if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+        auto opened = zip_open(path);
+        EntryBytes entry = opened ? opened->read_entry("lzma") : EntryBytes{};
+        std::_Exit(entry && entry.bytes == content ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -40,6 +40,38 @@ async function firstLoad(host) {
   await report("results", results);
 }
 
+// What the test wants of this page, asked on every load and then every second:
+// null when the receiver has no plan (the page then does what it always did),
+// "beat" to send a heartbeat, "freeze" to send one more and block the page's
+// thread for good, "leave" to go to a blank page that sends none.
+async function plan() {
+  try {
+    const response = await fetch(`${RECEIVER}/plan`);
+    return response.ok ? (await response.json()).mode : null;
+  } catch {
+    return null;
+  }
+}
+
+async function followPlan(host, loads, mode) {
+  let alive = false;
+  for (; mode; mode = await plan()) {
+    await host.invoke("heartbeat");
+    if (mode === "leave") {
+      await report("leaving", { loads });
+      location.href = "about:blank";
+      return;
+    }
+    if (mode === "freeze") {
+      await report("freezing", { loads });
+      for (;;) {}
+    }
+    if (!alive) await report("alive", { loads });
+    alive = true;
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+}
+
 async function main() {
   const loads = Number(sessionStorage.getItem("loads") || 0) + 1;
   sessionStorage.setItem("loads", String(loads));
@@ -49,6 +81,8 @@ async function main() {
   if (!host) return;
   await host.listen("single-instance", (event) => report("single-instance", event.payload));
   await report("listening", { loads });
+  const mode = await plan();
+  if (mode) return followPlan(host, loads, mode);
   if (loads === 1) {
     // A page of another origin inside ours must not reach the host.
     const frame = document.createElement("iframe");

@@ -1,0 +1,102 @@
+#include "local_server.hpp"
+
+#include "package_startup.hpp"
+#include "support/brotli.hpp"
+#include "support/log.hpp"
+#include "support/mime_types.hpp"
+#include "support/percent_decode.hpp"
+#include "support/server_proof.hpp"
+
+namespace talvane {
+namespace {
+
+constexpr char kPlainText[] = "text/plain; charset=utf-8";
+
+std::shared_ptr<OpenPackage> checked_package(LocalSite& site) {
+  return current_package(site.package, site.store.package(), [&site] {
+    return manifest_check(site.protocol_version, site.store, site.services);
+  });
+}
+
+HttpAnswer answer_from_package(LocalSite& site, OpenPackage& package, std::string_view target) {
+  const std::string entry = "spa" + decode_request_path(target);
+  if (!package.archive) {
+    if (site.report)
+      site.report("[ZIPHTTP] Cannot open the interface package: " + package.open_error);
+    return {500, "", nullptr};
+  }
+  EntryRead read = read_package_entry(package, entry, kPackageCacheBudget);
+  // Decoded names may hold line breaks: escaped, they cannot forge log lines.
+  const std::string logged = escape_control_characters(entry);
+  if (read.error == EntryError::not_found) {
+    log_line("[ZIPHTTP] File not found in the interface package: " + logged);
+    return {404, kPlainText, shared_text("File not found: " + entry)};
+  }
+  log_line("[ZIPHTTP] File found and served: " + logged);
+  if (read.error != EntryError::none) {
+    if (site.report)
+      site.report("[ZIPHTTP] Cannot read " + logged + ": " +
+                  escape_control_characters(read.message));
+    return {500, "", nullptr};
+  }
+  return {200, std::string(mime_type_for(entry)), std::move(read.content)};
+}
+
+std::shared_ptr<const std::string> embedded_asset(LocalSite& site, const std::string& path) {
+  std::lock_guard lock(site.embedded.mutex);
+  if (auto known = site.embedded.assets.find(path); known != site.embedded.assets.end())
+    return known->second;
+  for (const EmbeddedAsset& asset : site.assets) {
+    if (asset.path != path) continue;
+    Result<std::string> bytes = brotli_decompress(asset.compressed);
+    if (!bytes) return nullptr;
+    auto content = shared_text(std::move(*bytes));
+    site.embedded.assets.emplace(path, content);
+    return content;
+  }
+  return nullptr;
+}
+
+HttpAnswer answer_from_embedded(LocalSite& site, std::string_view target) {
+  std::string path = decode_request_path(target);
+  if (path == "/") path = "/index.html";
+  std::shared_ptr<const std::string> content = embedded_asset(site, path);
+  if (!content) return {404, kPlainText, shared_text("Not found: " + path)};
+  return {200, std::string(mime_type_for(path)), std::move(content)};
+}
+
+}  // namespace
+
+bool package_usable(LocalSite& site) {
+  std::shared_ptr<OpenPackage> package = checked_package(site);
+  return package && package->usable;
+}
+
+HttpAnswer answer_local_request(LocalSite& site, std::string_view target) {
+  // Only an origin-form target names a file; anything else could reach entries
+  // beside spa/ ("-private.txt" would read "spa-private.txt").
+  if (target.empty() || target.front() != '/')
+    return {400, kPlainText, shared_text("Bad request: the target must start with \"/\"")};
+  std::shared_ptr<OpenPackage> package = checked_package(site);
+  if (package && package->usable) return answer_from_package(site, *package, target);
+  return answer_from_embedded(site, target);
+}
+
+Result<LoopbackServer> start_local_server(LocalSite& site, std::uint16_t port,
+                                          const std::string& server_proof, Resolver resolve) {
+  LoopbackServerOptions options;
+  options.port = port;
+  options.resolve = std::move(resolve);
+  options.headers = {{kServerProofHeader, server_proof}};
+  Result<LoopbackServer> server =
+      start_loopback_server(options, [&site](std::string_view, std::string_view target) {
+        return answer_local_request(site, target);
+      });
+  if (!server) {
+    log_line("[ZIPHTTP] Interface package server FAILED to start: " + server.error);
+    if (site.report) site.report("Interface package server FAILED to start: " + server.error);
+  }
+  return server;
+}
+
+}  // namespace talvane
