@@ -21,9 +21,13 @@ import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-const TOKEN_AUDIENCE = "https://identitytoolkit.googleapis.com/google.identity.identitytoolkit.v1.IdentityToolkit";
+const TOKEN_AUDIENCE =
+  "https://identitytoolkit.googleapis.com/google.identity.identitytoolkit.v1.IdentityToolkit";
 
-const base64url = (value) => Buffer.from(typeof value === "string" ? value : JSON.stringify(value)).toString("base64url");
+const base64url = (value) =>
+  Buffer.from(
+    typeof value === "string" ? value : JSON.stringify(value),
+  ).toString("base64url");
 
 // Request text in a log line, with control characters escaped so no line can be forged.
 const printable = (text) => JSON.stringify(String(text)).slice(1, -1);
@@ -45,11 +49,25 @@ function sameSecret(given, expected) {
 // A Firebase custom token for `uid`, signed with the service account when one is given.
 export function customToken(uid, claims, serviceAccount) {
   const now = Math.floor(Date.now() / 1000);
-  const issuer = serviceAccount?.client_email ?? "management-server@demo-ervalda.iam.gserviceaccount.com";
-  const payload = { iss: issuer, sub: issuer, aud: TOKEN_AUDIENCE, iat: now, exp: now + 3600, uid, claims };
-  if (!serviceAccount) return `${base64url({ alg: "none", typ: "JWT" })}.${base64url(payload)}.`;
+  const issuer =
+    serviceAccount?.client_email ??
+    "management-server@demo-ervalda.iam.gserviceaccount.com";
+  const payload = {
+    iss: issuer,
+    sub: issuer,
+    aud: TOKEN_AUDIENCE,
+    iat: now,
+    exp: now + 3600,
+    uid,
+    claims,
+  };
+  if (!serviceAccount)
+    return `${base64url({ alg: "none", typ: "JWT" })}.${base64url(payload)}.`;
   const unsigned = `${base64url({ alg: "RS256", typ: "JWT" })}.${base64url(payload)}`;
-  const signature = createSign("RSA-SHA256").update(unsigned).sign(serviceAccount.private_key).toString("base64url");
+  const signature = createSign("RSA-SHA256")
+    .update(unsigned)
+    .sign(serviceAccount.private_key)
+    .toString("base64url");
   return `${unsigned}.${signature}`;
 }
 
@@ -57,7 +75,10 @@ export function customToken(uid, claims, serviceAccount) {
 export function describePackage(file, version) {
   const bytes = readFileSync(file);
   const manifest = JSON.parse(
-    execFileSync("unzip", ["-p", file, "manifest.json"], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] }),
+    execFileSync("unzip", ["-p", file, "manifest.json"], {
+      encoding: "utf8",
+      stdio: ["ignore", "pipe", "pipe"],
+    }),
   );
   return {
     bytes,
@@ -80,40 +101,72 @@ export function settingsFromEnv(env = process.env) {
     port,
     serverKey: env.MGMT_SERVER_KEY,
     packageKey: env.MGMT_PACKAGE_KEY,
-    publicUrl: (env.MGMT_PUBLIC_URL || `http://${host}:${port}`).replace(/\/+$/, ""),
+    publicUrl: (env.MGMT_PUBLIC_URL || `http://${host}:${port}`).replace(
+      /\/+$/,
+      "",
+    ),
     packageFile: env.MGMT_PACKAGE_FILE || "",
     packageVersion: env.MGMT_PACKAGE_VERSION || "",
-    admitted: (env.MGMT_ADMITTED_DEVICES || "").split(",").map((s) => s.trim()).filter(Boolean),
-    serviceAccount: env.MGMT_SERVICE_ACCOUNT_FILE ? JSON.parse(readFileSync(env.MGMT_SERVICE_ACCOUNT_FILE, "utf8")) : null,
-    clientRelease: env.MGMT_CLIENT_RELEASE_FILE ? JSON.parse(readFileSync(env.MGMT_CLIENT_RELEASE_FILE, "utf8")) : null,
-    allowedOrigins: (env.MGMT_ALLOWED_ORIGINS || "http://localhost:9768,http://localhost:5173").split(",").map((s) => s.trim()),
+    admitted: (env.MGMT_ADMITTED_DEVICES || "")
+      .split(",")
+      .map((s) => s.trim())
+      .filter(Boolean),
+    serviceAccount: env.MGMT_SERVICE_ACCOUNT_FILE
+      ? JSON.parse(readFileSync(env.MGMT_SERVICE_ACCOUNT_FILE, "utf8"))
+      : null,
+    clientRelease: env.MGMT_CLIENT_RELEASE_FILE
+      ? JSON.parse(readFileSync(env.MGMT_CLIENT_RELEASE_FILE, "utf8"))
+      : null,
+    allowedOrigins: (
+      env.MGMT_ALLOWED_ORIGINS || "http://localhost:9768,http://localhost:5173"
+    )
+      .split(",")
+      .map((s) => s.trim()),
   };
 }
 
-export function createManagementServer(settings, log = (line) => console.log(line)) {
+export function createManagementServer(
+  settings,
+  log = (line) => console.log(line),
+) {
   let published = null;
   // Throws when the file is gone or is no package; the request then answers 500.
   const currentPackage = () => {
     if (!settings.packageFile) return null;
     // Re-read when the file changes, so a rebuilt package is published at once.
     const mtimeMs = statSync(settings.packageFile).mtimeMs;
-    if (!published || published.mtimeMs !== mtimeMs) published = describePackage(settings.packageFile, settings.packageVersion);
+    if (!published || published.mtimeMs !== mtimeMs)
+      published = describePackage(
+        settings.packageFile,
+        settings.packageVersion,
+      );
     return published;
   };
 
   const handle = (req, res) => {
     const origin = req.headers.origin;
-    const cors = origin && settings.allowedOrigins.includes(origin)
-      ? {
-          "Access-Control-Allow-Origin": origin,
-          "Access-Control-Allow-Headers": "authorization, x-talvane-device-id, user-agent, content-type, sentry-trace, baggage",
-          "Access-Control-Allow-Methods": "GET, OPTIONS",
-          Vary: "Origin",
-        }
-      : {};
+    const cors =
+      origin && settings.allowedOrigins.includes(origin)
+        ? {
+            "Access-Control-Allow-Origin": origin,
+            "Access-Control-Allow-Headers":
+              "authorization, x-talvane-device-id, user-agent, content-type, sentry-trace, baggage",
+            "Access-Control-Allow-Methods": "GET, OPTIONS",
+            Vary: "Origin",
+          }
+        : {};
     const send = (status, body, type = "application/json") => {
-      res.writeHead(status, { ...cors, ...(body === undefined ? {} : { "Content-Type": type }) });
-      res.end(body === undefined ? undefined : type === "application/json" ? JSON.stringify(body) : body);
+      res.writeHead(status, {
+        ...cors,
+        ...(body === undefined ? {} : { "Content-Type": type }),
+      });
+      res.end(
+        body === undefined
+          ? undefined
+          : type === "application/json"
+            ? JSON.stringify(body)
+            : body,
+      );
       log(`${req.method} ${printable(req.url)} ${status}`);
     };
     let url;
@@ -129,22 +182,32 @@ export function createManagementServer(settings, log = (line) => console.log(lin
 
     const packagePath = /^\/packages\/([^/]+\.zip)$/.exec(url.pathname);
     if (packagePath) {
-      if (!sameSecret(req.headers.authorization, settings.packageKey)) return send(403, { error: "bad package key" });
+      if (!sameSecret(req.headers.authorization, settings.packageKey))
+        return send(403, { error: "bad package key" });
       const name = decodedOrNull(packagePath[1]);
-      if (name === null) return send(400, { error: "malformed escape in the package name" });
+      if (name === null)
+        return send(400, { error: "malformed escape in the package name" });
       const current = currentPackage();
-      if (!current || current.name !== name) return send(404, { error: "no such package" });
+      if (!current || current.name !== name)
+        return send(404, { error: "no such package" });
       return send(200, current.bytes, "application/zip");
     }
 
-    if (!sameSecret(req.headers.authorization, settings.serverKey)) return send(403, { error: "bad key" });
+    if (!sameSecret(req.headers.authorization, settings.serverKey))
+      return send(403, { error: "bad key" });
     const device = String(req.headers["x-talvane-device-id"] ?? "");
 
     if (url.pathname === "/live/auth") {
-      if (!/^[0-9a-f]{64}$/.test(device)) return send(400, { error: "a device id of 64 lower-case hex digits is required" });
-      const admitted = settings.admitted.includes("*") || settings.admitted.includes(device);
+      if (!/^[0-9a-f]{64}$/.test(device))
+        return send(400, {
+          error: "a device id of 64 lower-case hex digits is required",
+        });
+      const admitted =
+        settings.admitted.includes("*") || settings.admitted.includes(device);
       if (!admitted) return send(401, { error: "device not admitted" });
-      return send(200, { token: customToken(device, { device: true }, settings.serviceAccount) });
+      return send(200, {
+        token: customToken(device, { device: true }, settings.serviceAccount),
+      });
     }
 
     if (url.pathname === "/updates/spa") {
@@ -160,7 +223,9 @@ export function createManagementServer(settings, log = (line) => console.log(lin
       });
     }
 
-    const client = /^\/updates\/([^/]+)\/([^/]+)\/([^/]+)\/([^/]+)$/.exec(url.pathname);
+    const client = /^\/updates\/([^/]+)\/([^/]+)\/([^/]+)\/([^/]+)$/.exec(
+      url.pathname,
+    );
     if (client) {
       if (!settings.clientRelease) return send(204);
       return send(200, settings.clientRelease);
@@ -173,7 +238,9 @@ export function createManagementServer(settings, log = (line) => console.log(lin
     try {
       handle(req, res);
     } catch (error) {
-      log(`${req.method} ${printable(req.url)} 500 ${printable(error?.message ?? error)}`);
+      log(
+        `${req.method} ${printable(req.url)} 500 ${printable(error?.message ?? error)}`,
+      );
       if (res.headersSent) return res.destroy();
       res.writeHead(500, { "Content-Type": "application/json" });
       res.end(JSON.stringify({ error: "internal error" }));
@@ -182,7 +249,10 @@ export function createManagementServer(settings, log = (line) => console.log(lin
   return server;
 }
 
-if (process.argv[1] && fileURLToPath(import.meta.url) === path.resolve(process.argv[1])) {
+if (
+  process.argv[1] &&
+  fileURLToPath(import.meta.url) === path.resolve(process.argv[1])
+) {
   let settings;
   try {
     settings = settingsFromEnv();
@@ -190,8 +260,16 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === path.resolve(process.a
     console.error(`management-server: ${error.message}`);
     process.exit(2);
   }
-  if (!settings.serviceAccount) console.log("management-server: no service account; custom tokens are unsigned (Auth emulator only)");
+  if (!settings.serviceAccount)
+    console.log(
+      "management-server: no service account; custom tokens are unsigned (Auth emulator only)",
+    );
   const server = createManagementServer(settings);
-  server.listen(settings.port, settings.host, () => console.log(`management-server: listening on http://${settings.host}:${settings.port}`));
-  for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => server.close(() => process.exit(0)));
+  server.listen(settings.port, settings.host, () =>
+    console.log(
+      `management-server: listening on http://${settings.host}:${settings.port}`,
+    ),
+  );
+  for (const signal of ["SIGINT", "SIGTERM"])
+    process.on(signal, () => server.close(() => process.exit(0)));
 }

@@ -26,11 +26,24 @@ options:
   --help              this text`;
 
 // The icon keys the display draws (ui/src/lib/alerticons.ts).
-const ICONS = ["wrench", "star", "soup", "leaf", "lock-keyhole", "flame", "check", "circle-user", "ban", "award"];
+const ICONS = [
+  "wrench",
+  "star",
+  "soup",
+  "leaf",
+  "lock-keyhole",
+  "flame",
+  "check",
+  "circle-user",
+  "ban",
+  "award",
+];
 
 function usageError(message) {
   console.error(`seed-demo: ${message}`);
-  console.error("seed-demo: node server/seed-demo.mjs --help lists the options");
+  console.error(
+    "seed-demo: node server/seed-demo.mjs --help lists the options",
+  );
   process.exit(2);
 }
 
@@ -66,18 +79,23 @@ if (options.help) {
   process.exit(0);
 }
 
-if (!options.project.startsWith("demo-")) usageError("only demo-* projects are written (emulators only)");
+if (!options.project.startsWith("demo-"))
+  usageError("only demo-* projects are written (emulators only)");
 
 // --- Checking the message options ------------------------------------------------
 
 function positiveNumber(name, text) {
   const value = /^\s*\d+(\.\d+)?\s*$/.test(text) ? Number(text) : NaN;
-  if (!(value > 0) || !Number.isFinite(value)) usageError(`--${name} must be a positive number, got "${text}"`);
+  if (!(value > 0) || !Number.isFinite(value))
+    usageError(`--${name} must be a positive number, got "${text}"`);
   return value;
 }
 
 function colour(name, text) {
-  if (!/^#[0-9a-fA-F]{6}$/.test(text)) usageError(`--${name} must be a colour written #rrggbb (e.g. #FF9F0A), got "${text}"`);
+  if (!/^#[0-9a-fA-F]{6}$/.test(text))
+    usageError(
+      `--${name} must be a colour written #rrggbb (e.g. #FF9F0A), got "${text}"`,
+    );
   return text;
 }
 
@@ -92,22 +110,31 @@ function expiry(milliseconds, name) {
   return at;
 }
 
-if (options.live !== undefined && options["end-live"]) usageError("--live and --end-live contradict each other");
-if (options.alert !== undefined && options["end-alert"]) usageError("--alert and --end-alert contradict each other");
-if (options.live === undefined && options.minutes !== undefined) usageError("--minutes goes with --live");
+if (options.live !== undefined && options["end-live"])
+  usageError("--live and --end-live contradict each other");
+if (options.alert !== undefined && options["end-alert"])
+  usageError("--alert and --end-alert contradict each other");
+if (options.live === undefined && options.minutes !== undefined)
+  usageError("--minutes goes with --live");
 for (const name of ["seconds", "icon", "background", "color"]) {
-  if (options.alert === undefined && options[name] !== undefined) usageError(`--${name} goes with --alert`);
+  if (options.alert === undefined && options[name] !== undefined)
+    usageError(`--${name} goes with --alert`);
 }
 
 let live, alert;
 if (options.live !== undefined) {
   const minutes = positiveNumber("minutes", options.minutes ?? "5");
-  live = { content: message("live", options.live), expireOn: expiry(minutes * 60_000, "minutes"), minutes };
+  live = {
+    content: message("live", options.live),
+    expireOn: expiry(minutes * 60_000, "minutes"),
+    minutes,
+  };
 }
 if (options.alert !== undefined) {
   const seconds = positiveNumber("seconds", options.seconds ?? "30");
   const icon = options.icon ?? "circle-user";
-  if (!ICONS.includes(icon)) usageError(`unknown icon "${icon}"; the icon keys are ${ICONS.join(", ")}`);
+  if (!ICONS.includes(icon))
+    usageError(`unknown icon "${icon}"; the icon keys are ${ICONS.join(", ")}`);
   alert = {
     content: message("alert", options.alert),
     expireOn: expiry(seconds * 1000, "seconds"),
@@ -117,7 +144,8 @@ if (options.alert !== undefined) {
     seconds,
   };
 }
-const messageMode = live || alert || options["end-live"] || options["end-alert"];
+const messageMode =
+  live || alert || options["end-live"] || options["end-alert"];
 
 // --- Firestore over REST ------------------------------------------------------------
 
@@ -125,19 +153,23 @@ const messageMode = live || alert || options["end-live"] || options["end-alert"]
 function toValue(value) {
   if (value === null) return { nullValue: null };
   if (value instanceof Date) return { timestampValue: value.toISOString() };
-  if (Array.isArray(value)) return { arrayValue: { values: value.map(toValue) } };
+  if (Array.isArray(value))
+    return { arrayValue: { values: value.map(toValue) } };
   switch (typeof value) {
     case "boolean":
       return { booleanValue: value };
     case "number":
-      return Number.isInteger(value) ? { integerValue: String(value) } : { doubleValue: value };
+      return Number.isInteger(value)
+        ? { integerValue: String(value) }
+        : { doubleValue: value };
     case "string":
       return { stringValue: value };
     default:
       return { mapValue: { fields: toFields(value) } };
   }
 }
-const toFields = (object) => Object.fromEntries(Object.entries(object).map(([k, v]) => [k, toValue(v)]));
+const toFields = (object) =>
+  Object.fromEntries(Object.entries(object).map(([k, v]) => [k, toValue(v)]));
 
 const documents = `http://${options.firestore}/v1/projects/${options.project}/databases/(default)/documents`;
 
@@ -146,26 +178,51 @@ async function request(url, init, what) {
     return await fetch(url, init);
   } catch (error) {
     const reason = error.cause?.code ?? error.message;
-    throw new Error(`${what}: no answer from ${new URL(url).host} (${reason}); is the local stack running (scripts/firebase-stack start)?`);
+    throw new Error(
+      `${what}: no answer from ${new URL(url).host} (${reason}); is the local stack running (scripts/firebase-stack start)?`,
+    );
   }
 }
 
 // "Bearer owner" is the emulator's administrator: rules do not apply to it.
-const OWNER = { Authorization: "Bearer owner", "Content-Type": "application/json" };
+const OWNER = {
+  Authorization: "Bearer owner",
+  "Content-Type": "application/json",
+};
 
 /** Writes the whole document: fields not given are removed. */
 async function put(path, data) {
-  const init = { method: "PATCH", headers: OWNER, body: JSON.stringify({ fields: toFields(data) }) };
-  const response = await request(`${documents}/${path}`, init, `writing ${path}`);
-  if (!response.ok) throw new Error(`writing ${path}: ${response.status} ${await response.text()}`);
+  const init = {
+    method: "PATCH",
+    headers: OWNER,
+    body: JSON.stringify({ fields: toFields(data) }),
+  };
+  const response = await request(
+    `${documents}/${path}`,
+    init,
+    `writing ${path}`,
+  );
+  if (!response.ok)
+    throw new Error(
+      `writing ${path}: ${response.status} ${await response.text()}`,
+    );
 }
 
 /** Deletes the document; false when there was none. */
 async function remove(path) {
-  const response = await request(`${documents}/${path}?currentDocument.exists=true`, { method: "DELETE", headers: OWNER }, `deleting ${path}`);
+  const response = await request(
+    `${documents}/${path}?currentDocument.exists=true`,
+    { method: "DELETE", headers: OWNER },
+    `deleting ${path}`,
+  );
   if (response.ok) return true;
   const body = await response.text();
-  if (response.status === 404 || body.includes("NOT_FOUND") || body.includes("FAILED_PRECONDITION")) return false;
+  if (
+    response.status === 404 ||
+    body.includes("NOT_FOUND") ||
+    body.includes("FAILED_PRECONDITION")
+  )
+    return false;
   throw new Error(`deleting ${path}: ${response.status} ${body}`);
 }
 
@@ -175,37 +232,68 @@ async function listIds(collection) {
   let pageToken = "";
   do {
     const url = `${documents}/${collection}?pageSize=300${pageToken ? `&pageToken=${encodeURIComponent(pageToken)}` : ""}`;
-    const response = await request(url, { headers: OWNER }, `listing ${collection}`);
-    if (!response.ok) throw new Error(`listing ${collection}: ${response.status} ${await response.text()}`);
+    const response = await request(
+      url,
+      { headers: OWNER },
+      `listing ${collection}`,
+    );
+    if (!response.ok)
+      throw new Error(
+        `listing ${collection}: ${response.status} ${await response.text()}`,
+      );
     const page = await response.json();
-    for (const document of page.documents ?? []) ids.push(document.name.split("/").pop());
+    for (const document of page.documents ?? [])
+      ids.push(document.name.split("/").pop());
     pageToken = page.nextPageToken ?? "";
   } while (pageToken);
   return ids;
 }
 
-const clock = (date) => [date.getHours(), date.getMinutes(), date.getSeconds()].map((n) => String(n).padStart(2, "0")).join(":");
+const clock = (date) =>
+  [date.getHours(), date.getMinutes(), date.getSeconds()]
+    .map((n) => String(n).padStart(2, "0"))
+    .join(":");
 
 // --- Live broadcast and overlay alert -------------------------------------------------
 
 async function sendMessages() {
   if (live) {
     await put("store/live", { content: live.content, expireOn: live.expireOn });
-    console.log(`seed-demo: live broadcast on until ${clock(live.expireOn)} (${live.minutes} min): "${live.content}"`);
+    console.log(
+      `seed-demo: live broadcast on until ${clock(live.expireOn)} (${live.minutes} min): "${live.content}"`,
+    );
   }
   if (alert) {
     const { content, expireOn, backgroundColor, color, icon } = alert;
-    await put("store/overlayalert", { content, expireOn, backgroundColor, color, icon });
+    await put("store/overlayalert", {
+      content,
+      expireOn,
+      backgroundColor,
+      color,
+      icon,
+    });
     const look = `icon ${icon}, ${color} on ${backgroundColor}`;
-    console.log(`seed-demo: overlay alert on until ${clock(expireOn)} (${alert.seconds} s, ${look}): "${content}"`);
+    console.log(
+      `seed-demo: overlay alert on until ${clock(expireOn)} (${alert.seconds} s, ${look}): "${content}"`,
+    );
   }
   if (options["end-live"]) {
-    if (await remove("store/live")) console.log("seed-demo: live broadcast ended (store/live deleted)");
-    else console.log("seed-demo: there was no live broadcast (store/live does not exist)");
+    if (await remove("store/live"))
+      console.log("seed-demo: live broadcast ended (store/live deleted)");
+    else
+      console.log(
+        "seed-demo: there was no live broadcast (store/live does not exist)",
+      );
   }
   if (options["end-alert"]) {
-    if (await remove("store/overlayalert")) console.log("seed-demo: overlay alert ended (store/overlayalert deleted)");
-    else console.log("seed-demo: there was no overlay alert (store/overlayalert does not exist)");
+    if (await remove("store/overlayalert"))
+      console.log(
+        "seed-demo: overlay alert ended (store/overlayalert deleted)",
+      );
+    else
+      console.log(
+        "seed-demo: there was no overlay alert (store/overlayalert does not exist)",
+      );
   }
 }
 
@@ -222,13 +310,61 @@ const at = (hours, minutes, daysBefore = 0) => {
 // A morning's changes as the management panel writes them: all seven fields, entered
 // before 8:00 today. The ids are ours: a second run rewrites them.
 const CHANGES = [
-  { id: "demo-change-01", lesson: 0, subject: "Testnevelés", from: "Molnár Zoltán", to: "Kiss Bence", room: "Tornaterem", description: "" },
-  { id: "demo-change-02", lesson: 1, subject: "Matematika", from: "Kovács Anna", to: "Szabó Péter", room: "204", description: "" },
-  { id: "demo-change-03", lesson: 2, subject: "Történelem", from: "Nagy László", to: "elmarad", room: "112", description: "" },
-  { id: "demo-change-04", lesson: 3, subject: "Fizika", from: "Tóth Eszter", to: "Fizika előadó", room: "214", description: "Teremcsere" },
+  {
+    id: "demo-change-01",
+    lesson: 0,
+    subject: "Testnevelés",
+    from: "Molnár Zoltán",
+    to: "Kiss Bence",
+    room: "Tornaterem",
+    description: "",
+  },
+  {
+    id: "demo-change-02",
+    lesson: 1,
+    subject: "Matematika",
+    from: "Kovács Anna",
+    to: "Szabó Péter",
+    room: "204",
+    description: "",
+  },
+  {
+    id: "demo-change-03",
+    lesson: 2,
+    subject: "Történelem",
+    from: "Nagy László",
+    to: "elmarad",
+    room: "112",
+    description: "",
+  },
+  {
+    id: "demo-change-04",
+    lesson: 3,
+    subject: "Fizika",
+    from: "Tóth Eszter",
+    to: "Fizika előadó",
+    room: "214",
+    description: "Teremcsere",
+  },
   // Two language groups in the same lesson.
-  { id: "demo-change-05", lesson: 4, subject: "Angol nyelv", from: "Varga Zsófia", to: "Lakatos Réka", room: "105", description: "" },
-  { id: "demo-change-06", lesson: 4, subject: "Német nyelv", from: "Fekete Judit", to: "Horváth Gábor", room: "106", description: "" },
+  {
+    id: "demo-change-05",
+    lesson: 4,
+    subject: "Angol nyelv",
+    from: "Varga Zsófia",
+    to: "Lakatos Réka",
+    room: "105",
+    description: "",
+  },
+  {
+    id: "demo-change-06",
+    lesson: 4,
+    subject: "Német nyelv",
+    from: "Fekete Judit",
+    to: "Horváth Gábor",
+    room: "106",
+    description: "",
+  },
   {
     id: "demo-change-07",
     lesson: 5,
@@ -238,7 +374,15 @@ const CHANGES = [
     room: "Biológia labor",
     description: "A témazáró dolgozat elmarad.<br>Pótlása a jövő héten lesz.",
   },
-  { id: "demo-change-08", lesson: 6, subject: "Kémia", from: "Jakab Ferenc", to: "Bognár Edit", room: "Kémia labor", description: "" },
+  {
+    id: "demo-change-08",
+    lesson: 6,
+    subject: "Kémia",
+    from: "Jakab Ferenc",
+    to: "Bognár Edit",
+    room: "Kémia labor",
+    description: "",
+  },
   {
     id: "demo-change-09",
     lesson: 7,
@@ -248,35 +392,47 @@ const CHANGES = [
     room: "210",
     description: "A 11.B osztály a 6. óra után hazamehet.",
   },
-  { id: "demo-change-10", lesson: 8, subject: "Informatika", from: "Papp Dániel", to: "Simon Ágnes", room: "Informatika 2", description: "" },
+  {
+    id: "demo-change-10",
+    lesson: 8,
+    subject: "Informatika",
+    from: "Papp Dániel",
+    to: "Simon Ágnes",
+    room: "Informatika 2",
+    description: "",
+  },
 ].map((change, index) => ({ ...change, timestamp: at(7, 10 + 3 * index) }));
 
 const INFORMATIONS = [
   {
     id: "demo-info-1",
     title: "Vízszünet",
-    description: "Ma <b>10:00 és 12:00</b> között a főépületben nem lesz víz.<br>Addig az udvari mosdók használhatók.",
+    description:
+      "Ma <b>10:00 és 12:00</b> között a főépületben nem lesz víz.<br>Addig az udvari mosdók használhatók.",
     priority: 2,
     timestamp: at(7, 5),
   },
   {
     id: "demo-info-2",
     title: "Szalagavató főpróba",
-    description: "Csütörtökön 15:00-tól a tornateremben.<br>A 12. évfolyam tanulói <b>ünnepi öltözetben</b> jelenjenek meg.",
+    description:
+      "Csütörtökön 15:00-tól a tornateremben.<br>A 12. évfolyam tanulói <b>ünnepi öltözetben</b> jelenjenek meg.",
     priority: 1,
     timestamp: at(13, 20, 1),
   },
   {
     id: "demo-info-3",
     title: "Ebédbefizetés",
-    description: "A jövő havi ebéd befizetési határideje <b>hétfő 12:00</b>.<br>Helye: gazdasági iroda, földszint 8.",
+    description:
+      "A jövő havi ebéd befizetési határideje <b>hétfő 12:00</b>.<br>Helye: gazdasági iroda, földszint 8.",
     priority: 0,
     timestamp: at(8, 0, 1),
   },
   {
     id: "demo-info-4",
     title: "Papírgyűjtés",
-    description: "Pénteken 7:15 és 8:00 között a hátsó udvaron.<br>Kérjük, a papírt kötegelve hozzátok!",
+    description:
+      "Pénteken 7:15 és 8:00 között a hátsó udvaron.<br>Kérjük, a papírt kötegelve hozzátok!",
     priority: 0,
     timestamp: at(9, 45, 2),
   },
@@ -286,7 +442,9 @@ const INFORMATIONS = [
 async function seedCollection(collection, entries) {
   for (const { id, ...data } of entries) await put(`${collection}/${id}`, data);
   const keep = new Set(entries.map((entry) => entry.id));
-  const stale = (await listIds(collection)).filter((id) => id.startsWith("demo-") && !keep.has(id));
+  const stale = (await listIds(collection)).filter(
+    (id) => id.startsWith("demo-") && !keep.has(id),
+  );
   for (const id of stale) await remove(`${collection}/${id}`);
   return stale;
 }
@@ -300,14 +458,24 @@ async function seed() {
   console.log("seed-demo: store/configuration written");
 
   // Demo keys of the management panel (F2): local stack only.
-  await put("store/auth", { tokens: [options["access-key"]], adminTokens: [options["admin-key"]] });
-  console.log(`seed-demo: management keys written (access key "${options["access-key"]}", admin key "${options["admin-key"]}")`);
+  await put("store/auth", {
+    tokens: [options["access-key"]],
+    adminTokens: [options["admin-key"]],
+  });
+  console.log(
+    `seed-demo: management keys written (access key "${options["access-key"]}", admin key "${options["admin-key"]}")`,
+  );
 
   const staleChanges = await seedCollection("changes", CHANGES);
-  const deleted = (stale, what) => (stale.length ? `; ${stale.length} earlier demo ${what} deleted` : "");
-  console.log(`seed-demo: ${CHANGES.length} changes written (lessons 0-8)${deleted(staleChanges, "changes")}`);
+  const deleted = (stale, what) =>
+    stale.length ? `; ${stale.length} earlier demo ${what} deleted` : "";
+  console.log(
+    `seed-demo: ${CHANGES.length} changes written (lessons 0-8)${deleted(staleChanges, "changes")}`,
+  );
   const staleInformations = await seedCollection("informations", INFORMATIONS);
-  console.log(`seed-demo: ${INFORMATIONS.length} notices written${deleted(staleInformations, "notices")}`);
+  console.log(
+    `seed-demo: ${INFORMATIONS.length} notices written${deleted(staleInformations, "notices")}`,
+  );
 
   // The debug user for a plain browser (the desktop host signs in as its device instead).
   const signUp = await request(
@@ -315,13 +483,20 @@ async function seed() {
     {
       method: "POST",
       headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ email: options.email, password: options.password, returnSecureToken: true }),
+      body: JSON.stringify({
+        email: options.email,
+        password: options.password,
+        returnSecureToken: true,
+      }),
     },
     "creating the debug user",
   );
   const exists = !signUp.ok && (await signUp.text()).includes("EMAIL_EXISTS");
-  if (!signUp.ok && !exists) throw new Error(`creating the debug user: ${signUp.status}`);
-  console.log(`seed-demo: debug user ${options.email} ${exists ? "already exists" : "created"} (project ${options.project})`);
+  if (!signUp.ok && !exists)
+    throw new Error(`creating the debug user: ${signUp.status}`);
+  console.log(
+    `seed-demo: debug user ${options.email} ${exists ? "already exists" : "created"} (project ${options.project})`,
+  );
 }
 
 try {

@@ -26,7 +26,10 @@
   const HostCustomEvent = CustomEvent;
   const addListener = EventTarget.prototype.addEventListener;
   const dispatch = EventTarget.prototype.dispatchEvent;
-  const detailOf = Object.getOwnPropertyDescriptor(CustomEvent.prototype, "detail").get;
+  const detailOf = Object.getOwnPropertyDescriptor(
+    CustomEvent.prototype,
+    "detail",
+  ).get;
   const logError = console.error;
   const hostConsole = console;
   const doc = document;
@@ -36,7 +39,8 @@
     const detail = apply(detailOf, event, []);
     return typeof detail === "string" ? detail : null;
   };
-  const rejected = (error) => new HostPromise((resolve, reject) => reject(error));
+  const rejected = (error) =>
+    new HostPromise((resolve, reject) => reject(error));
 
   // Calls waiting for their answer, by id. No prototype: nothing a page adds to
   // Object.prototype takes part.
@@ -67,7 +71,9 @@
       const id = nextCall++;
       const detail = stringify({ id, message });
       pending[id] = { resolve, reject, shape };
-      apply(dispatch, doc, [new HostCustomEvent("talvane:request", { detail })]);
+      apply(dispatch, doc, [
+        new HostCustomEvent("talvane:request", { detail }),
+      ]);
     });
 
   const listeners = create(null);
@@ -98,19 +104,35 @@
     }
   });
 
-  const op = (kind, name) => (args) => call({ kind, op: name, args: args || {} });
+  const op = (kind, name) => (args) =>
+    call({ kind, op: name, args: args || {} });
   const windowOp = (name) => op("window", name);
-  const flagOp = (name) => (on) => call({ kind: "window", op: name, args: { on: on === true } });
+  const flagOp = (name) => (on) =>
+    call({ kind: "window", op: name, args: { on: on === true } });
 
   const host = {
     invoke(command, args) {
-      if (args !== undefined && (args === null || typeof args !== "object" || isArray(args))) {
-        return rejected(new HostError(`invalid args for command "${toText(command)}": expected a JSON object`));
+      if (
+        args !== undefined &&
+        (args === null || typeof args !== "object" || isArray(args))
+      ) {
+        return rejected(
+          new HostError(
+            `invalid args for command "${toText(command)}": expected a JSON object`,
+          ),
+        );
       }
-      return call({ kind: "invoke", command: toText(command), args: args || {} });
+      return call({
+        kind: "invoke",
+        command: toText(command),
+        args: args || {},
+      });
     },
     listen(event, handler) {
-      if (typeof handler !== "function") return rejected(new HostTypeError("listen: handler must be a function"));
+      if (typeof handler !== "function")
+        return rejected(
+          new HostTypeError("listen: handler must be a function"),
+        );
       const name = toText(event);
       return call({ kind: "event", op: "listen", event: name }, () => {
         const id = nextListener++;
@@ -123,7 +145,12 @@
       });
     },
     emit(event, payload) {
-      return call({ kind: "event", op: "emit", event: toText(event), payload: payload === undefined ? null : payload });
+      return call({
+        kind: "event",
+        op: "emit",
+        event: toText(event),
+        payload: payload === undefined ? null : payload,
+      });
     },
     app: {
       getName: op("app", "getName"),
@@ -169,7 +196,12 @@
     }
     return freezeObject(value);
   };
-  defineProperty(window, "__HOST__", { value: freeze(host), enumerable: false, configurable: false, writable: false });
+  defineProperty(window, "__HOST__", {
+    value: freeze(host),
+    enumerable: false,
+    configurable: false,
+    writable: false,
+  });
 })();
 
 // @RELAY@ The relay: the isolated world's half.
@@ -178,12 +210,22 @@
   const ORIGIN = "@ORIGIN@";
   const ours = () => window.location.origin === ORIGIN && window.top === window;
   if (!ours()) return;
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talvane;
+  const channel =
+    window.webkit &&
+    window.webkit.messageHandlers &&
+    window.webkit.messageHandlers.talvane;
   if (!channel) return;
   const TOKEN = "@TOKEN@";
 
-  const send = (name, value) => document.dispatchEvent(new CustomEvent(name, { detail: JSON.stringify(value) }));
-  const failed = (error) => JSON.stringify({ ok: false, error: String(error && error.message ? error.message : error) });
+  const send = (name, value) =>
+    document.dispatchEvent(
+      new CustomEvent(name, { detail: JSON.stringify(value) }),
+    );
+  const failed = (error) =>
+    JSON.stringify({
+      ok: false,
+      error: String(error && error.message ? error.message : error),
+    });
 
   document.addEventListener("talvane:request", (event) => {
     if (typeof event.detail !== "string" || !ours()) return;
@@ -204,7 +246,13 @@
       send("talvane:reply", { id: request.id, answer });
     };
     // The host checks the origin and the token again.
-    channel.postMessage({ token: TOKEN, origin: window.location.origin, message: request.message }).then(reply, (error) => reply(failed(error)));
+    channel
+      .postMessage({
+        token: TOKEN,
+        origin: window.location.origin,
+        message: request.message,
+      })
+      .then(reply, (error) => reply(failed(error)));
   });
 
   // Host events: the host evaluates a call of this in this world only.

@@ -8,7 +8,19 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { answerUpdateBoxes, capturePixels, colourShare, hostEnv, makeHome, startHost, startReceiver, startXvfb, tail, waitFor, windowGeometry } from "./lib.mjs";
+import {
+  answerUpdateBoxes,
+  capturePixels,
+  colourShare,
+  hostEnv,
+  makeHome,
+  startHost,
+  startReceiver,
+  startXvfb,
+  tail,
+  waitFor,
+  windowGeometry,
+} from "./lib.mjs";
 
 const binary = process.env.TALVANE_E2E_BIN;
 const RECEIVER = "http://127.0.0.1:9770";
@@ -110,11 +122,28 @@ window.__HOST__ = trap;
 function storePackage(work, appData) {
   const root = path.join(work, "package");
   mkdirSync(path.join(root, "spa", "assets"), { recursive: true });
-  writeFileSync(path.join(root, "manifest.json"), JSON.stringify({ version: "9.0.0", min_protocol: { crab: 2 } }));
-  writeFileSync(path.join(root, "spa", "index.html"), `<!doctype html><meta charset="utf-8"><title>bridge</title><body><p>bridge test</p><script src="/assets/page.js"></script>`);
+  writeFileSync(
+    path.join(root, "manifest.json"),
+    JSON.stringify({ version: "9.0.0", min_protocol: { crab: 2 } }),
+  );
+  writeFileSync(
+    path.join(root, "spa", "index.html"),
+    `<!doctype html><meta charset="utf-8"><title>bridge</title><body><p>bridge test</p><script src="/assets/page.js"></script>`,
+  );
   writeFileSync(path.join(root, "spa", "assets", "page.js"), PAGE_SCRIPT);
   mkdirSync(appData, { recursive: true });
-  execFileSync("zip", ["-q", "-r", "-X", path.join(appData, "interface.zip"), "manifest.json", "spa"], { cwd: root });
+  execFileSync(
+    "zip",
+    [
+      "-q",
+      "-r",
+      "-X",
+      path.join(appData, "interface.zip"),
+      "manifest.json",
+      "spa",
+    ],
+    { cwd: root },
+  );
 }
 
 function listen(server, port, host) {
@@ -139,8 +168,13 @@ describe("the host's own page", () => {
       res.writeHead(200, { "Content-Type": "text/html" });
       res.end(body);
     };
-    receiver = await startReceiver({ "/spy-frame": page(SPY_FRAME), "/trap": page(TRAP_PAGE) });
-    env = hostEnv(home.home, xvfb.display, { TALVANE_SERVER_URL: "http://127.0.0.1:9" });
+    receiver = await startReceiver({
+      "/spy-frame": page(SPY_FRAME),
+      "/trap": page(TRAP_PAGE),
+    });
+    env = hostEnv(home.home, xvfb.display, {
+      TALVANE_SERVER_URL: "http://127.0.0.1:9",
+    });
     boxes = answerUpdateBoxes(xvfb.display);
     host = startHost(binary, env);
   });
@@ -161,29 +195,66 @@ describe("the host's own page", () => {
       protocol: { value: 2 },
       version: { value: "2.0.0" },
       unknown: { error: 'command "no_such_command" not found' },
-      close: { error: 'window.close not allowed: the permission table of window "main" does not grant it' },
+      close: {
+        error:
+          'window.close not allowed: the permission table of window "main" does not grant it',
+      },
     });
-    assert.ok(host.lines.includes("[HEARTBEAT] Heartbeat check deactivated by UI. Reason: bridge test"));
+    assert.ok(
+      host.lines.includes(
+        "[HEARTBEAT] Heartbeat check deactivated by UI. Reason: bridge test",
+      ),
+    );
     // The bridge used none of the replaced built-ins, so they were handed nothing.
     assert.deepEqual(kept, []);
-    assert.equal(channel, "undefined", "the page's own world has no message handler");
-    assert.deepEqual(hostNames.sort(), ["app", "emit", "invoke", "listen", "webview", "window"]);
+    assert.equal(
+      channel,
+      "undefined",
+      "the page's own world has no message handler",
+    );
+    assert.deepEqual(hostNames.sort(), [
+      "app",
+      "emit",
+      "invoke",
+      "listen",
+      "webview",
+      "window",
+    ]);
     assert.ok(!receiver.find("error"), JSON.stringify(receiver.find("error")));
   });
 
   test("a frame of another origin inside the page has no handler to try", async () => {
     const spy = await receiver.waitFor("spy-frame");
-    assert.deepEqual(spy, { hasHost: false, hasChannel: false, tokens: [], answers: [] });
+    assert.deepEqual(spy, {
+      hasHost: false,
+      hasChannel: false,
+      tokens: [],
+      answers: [],
+    });
   });
 
   test("the window stays on the host's page: foreign navigations and new windows are refused and logged", async () => {
-    await host.waitForLine("refused navigation", "[MAIN] Refused a navigation to http://127.0.0.1:9770/trap");
+    await host.waitForLine(
+      "refused navigation",
+      "[MAIN] Refused a navigation to http://127.0.0.1:9770/trap",
+    );
     const geometry = windowGeometry(xvfb.display, "Ervalda");
-    execFileSync("xdotool", ["mousemove", "--window", geometry.id, "300", "300", "click", "1"], { env: { ...process.env, DISPLAY: xvfb.display } });
-    await host.waitForLine("refused new window", "[MAIN] Refused a new window for http://127.0.0.1:9770/trap?window");
+    execFileSync(
+      "xdotool",
+      ["mousemove", "--window", geometry.id, "300", "300", "click", "1"],
+      { env: { ...process.env, DISPLAY: xvfb.display } },
+    );
+    await host.waitForLine(
+      "refused new window",
+      "[MAIN] Refused a new window for http://127.0.0.1:9770/trap?window",
+    );
     // The second start makes the host emit "single-instance" to every window.
     const second = startHost(binary, env, ["--after-refusal"], "/tmp");
-    assert.deepEqual(await second.done, { code: 0, signal: null }, tail(second));
+    assert.deepEqual(
+      await second.done,
+      { code: 0, signal: null },
+      tail(second),
+    );
     const event = await receiver.waitFor("event");
     assert.deepEqual(event.payload.args, [binary, "--after-refusal"]);
     assert.match(event.href, /^http:\/\/localhost:9768\//);
@@ -223,7 +294,8 @@ describe("another program holding the local port", () => {
     // The first answer has no proof, later ones a wrong one.
     const foreign = (req, res) => {
       const headers = { "Content-Type": "text/html" };
-      if (foreignRequests.length > 0) headers["X-Talvane-Server-Proof"] = "0".repeat(64);
+      if (foreignRequests.length > 0)
+        headers["X-Talvane-Server-Proof"] = "0".repeat(64);
       foreignRequests.push(req.url);
       res.writeHead(200, headers);
       res.end(foreignPage);
@@ -262,25 +334,50 @@ describe("another program holding the local port", () => {
     boxes?.stop();
     await host?.stop();
     await receiver?.close();
-    for (const server of [...servers, sentry]) await new Promise((resolve) => server?.close(resolve));
+    for (const server of [...servers, sentry])
+      await new Promise((resolve) => server?.close(resolve));
     xvfb?.stop();
     home?.remove();
   });
 
   test("its page is refused, reported and replaced by an error page; no command runs", async () => {
-    const refusal = /^\[MAIN\] Refused the page at http:\/\/localhost:9768\/index\.html: another program answers on the local port/;
+    const refusal =
+      /^\[MAIN\] Refused the page at http:\/\/localhost:9768\/index\.html: another program answers on the local port/;
     await host.waitForLine("refusal", refusal);
-    const reported = () => envelopes.filter((e) => e.url === "/api/1/envelope/" && e.body.includes("Refused the page at http://localhost:9768/index.html"));
+    const reported = () =>
+      envelopes.filter(
+        (e) =>
+          e.url === "/api/1/envelope/" &&
+          e.body.includes(
+            "Refused the page at http://localhost:9768/index.html",
+          ),
+      );
     await waitFor("the refusal's crash report", () => reported().length >= 1);
 
     // The error page: plain text on white, nothing of the foreign page.
     const geometry = windowGeometry(xvfb.display, "Ervalda");
-    await waitFor("the error page", () => colourShare(capturePixels(xvfb.display, geometry.id), [255, 255, 255]) > 0.9, 15_000);
-    assert.equal(colourShare(capturePixels(xvfb.display, geometry.id), FOREIGN_COLOUR), 0);
+    await waitFor(
+      "the error page",
+      () =>
+        colourShare(capturePixels(xvfb.display, geometry.id), [255, 255, 255]) >
+        0.9,
+      15_000,
+    );
+    assert.equal(
+      colourShare(capturePixels(xvfb.display, geometry.id), FOREIGN_COLOUR),
+      0,
+    );
 
     // The watchdog's reload asks the real address again, and is refused again.
-    await waitFor("a retry", () => host.lines.filter((l) => refusal.test(l)).length >= 2, 30_000);
-    assert.ok(foreignRequests.filter((url) => url === "/index.html").length >= 2, JSON.stringify(foreignRequests));
+    await waitFor(
+      "a retry",
+      () => host.lines.filter((l) => refusal.test(l)).length >= 2,
+      30_000,
+    );
+    assert.ok(
+      foreignRequests.filter((url) => url === "/index.html").length >= 2,
+      JSON.stringify(foreignRequests),
+    );
     await waitFor("the retry's crash report", () => reported().length >= 2);
 
     assert.equal(receiver.find("foreign-page"), undefined);

@@ -5,7 +5,13 @@
 // the management server and follows Firestore.
 import assert from "node:assert/strict";
 import { execFile, execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import {
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -28,17 +34,23 @@ import {
 
 const binary = process.env.TALVANE_BIN;
 const root = path.resolve(import.meta.dirname, "../..");
-const uiDist = process.env.TALVANE_E2E_UI_DIST || path.join(root, "tmp", "ui-e2e-dist");
-const screenshots = process.env.TALVANE_E2E_SCREENSHOTS || path.join(root, "tmp", "e2e-screenshots");
-const FIRESTORE_JAR = "/usr/lib/google-cloud-sdk/platform/cloud-firestore-emulator/cloud-firestore-emulator.jar";
+const uiDist =
+  process.env.TALVANE_E2E_UI_DIST || path.join(root, "tmp", "ui-e2e-dist");
+const screenshots =
+  process.env.TALVANE_E2E_SCREENSHOTS ||
+  path.join(root, "tmp", "e2e-screenshots");
+const FIRESTORE_JAR =
+  "/usr/lib/google-cloud-sdk/platform/cloud-firestore-emulator/cloud-firestore-emulator.jar";
 
 // Local-stack values, the same as scripts/run and ui/.env.localstack.
 const SERVER_KEY = "localstackkey0000000000000000000";
 const PACKAGE_KEY = "localstack-package-key-000000000";
 const MANAGEMENT_URL = "http://127.0.0.1:18790";
-const DOCUMENTS = "http://127.0.0.1:8080/v1/projects/demo-ervalda/databases/(default)/documents";
+const DOCUMENTS =
+  "http://127.0.0.1:8080/v1/projects/demo-ervalda/databases/(default)/documents";
 
-const MOUNTED = "[HEARTBEAT] Heartbeat check activated by UI. Reason: infotainment_load";
+const MOUNTED =
+  "[HEARTBEAT] Heartbeat check activated by UI. Reason: infotainment_load";
 // The host's watchdog checks every 10 s and reloads after 21 s without a heartbeat.
 const WATCHDOG_WORST_CASE_MS = 33_000;
 // Notice cards of the light theme (ui/src/Infotainment.svelte), by priority.
@@ -47,7 +59,8 @@ const ALERT_BACKGROUND = "#00c853";
 const ALERT_RGB = [0x00, 0xc8, 0x53];
 
 function missingForEmulators() {
-  if (!existsSync(FIRESTORE_JAR)) return `the Firestore emulator is missing (${FIRESTORE_JAR})`;
+  if (!existsSync(FIRESTORE_JAR))
+    return `the Firestore emulator is missing (${FIRESTORE_JAR})`;
   try {
     execFileSync("sh", ["-c", "command -v java"], { stdio: "ignore" });
   } catch {
@@ -60,10 +73,20 @@ const skip = missingForEmulators();
 // Runs a command to its end within `timeoutMs`; rejects with its output on failure.
 function run(command, args, options, timeoutMs) {
   return new Promise((resolve, reject) => {
-    execFile(command, args, { ...options, timeout: timeoutMs, maxBuffer: 16 * 1024 * 1024 }, (error, stdout, stderr) => {
-      if (error) reject(new Error(`${path.basename(command)} ${args.join(" ")} failed (${error.signal ?? error.code}):\n${stdout}${stderr}`));
-      else resolve(stdout);
-    });
+    execFile(
+      command,
+      args,
+      { ...options, timeout: timeoutMs, maxBuffer: 16 * 1024 * 1024 },
+      (error, stdout, stderr) => {
+        if (error)
+          reject(
+            new Error(
+              `${path.basename(command)} ${args.join(" ")} failed (${error.signal ?? error.code}):\n${stdout}${stderr}`,
+            ),
+          );
+        else resolve(stdout);
+      },
+    );
   });
 }
 
@@ -71,7 +94,10 @@ async function firestore(method, documentPath, fields) {
   return fetch(`${DOCUMENTS}/${documentPath}`, {
     method,
     // "Bearer owner" is the emulator's administrator: rules do not apply to it.
-    headers: { Authorization: "Bearer owner", "Content-Type": "application/json" },
+    headers: {
+      Authorization: "Bearer owner",
+      "Content-Type": "application/json",
+    },
     body: fields ? JSON.stringify({ fields }) : undefined,
     signal: AbortSignal.timeout(5000),
   });
@@ -79,7 +105,10 @@ async function firestore(method, documentPath, fields) {
 
 async function writeDocument(documentPath, fields) {
   const response = await firestore("PATCH", documentPath, fields);
-  assert.ok(response.ok, `writing ${documentPath}: ${response.status} ${await response.text()}`);
+  assert.ok(
+    response.ok,
+    `writing ${documentPath}: ${response.status} ${await response.text()}`,
+  );
 }
 
 async function documentExists(documentPath) {
@@ -91,11 +120,23 @@ async function documentExists(documentPath) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-let work, stackEnv, stackStart, management, xvfb, home, host, hostStartedAt, boxes, packageFile, mountedAt, hostWindow;
+let work,
+  stackEnv,
+  stackStart,
+  management,
+  xvfb,
+  home,
+  host,
+  hostStartedAt,
+  boxes,
+  packageFile,
+  mountedAt,
+  hostWindow;
 
 function printLogs() {
   if (host) console.error(`--- host (last lines)\n${tail(host)}`);
-  if (management) console.error(`--- management server (last lines)\n${tail(management)}`);
+  if (management)
+    console.error(`--- management server (last lines)\n${tail(management)}`);
 }
 
 // Prints the logs of the host and the management server when `body` fails.
@@ -114,22 +155,56 @@ before(
     assert.ok(binary, "TALVANE_BIN names the host");
     const startedAt = Date.now();
     work = mkdtempSync(path.join(tmpdir(), "talvane-display-"));
-    stackEnv = { ...process.env, FIREBASE_STACK_DIR: path.join(work, "firebase-stack") };
+    stackEnv = {
+      ...process.env,
+      FIREBASE_STACK_DIR: path.join(work, "firebase-stack"),
+    };
     // The emulators take seconds to start; the package and the server are made meanwhile.
-    stackStart = run(path.join(root, "scripts", "firebase-stack"), ["start"], { env: stackEnv }, 45_000).then(
+    stackStart = run(
+      path.join(root, "scripts", "firebase-stack"),
+      ["start"],
+      { env: stackEnv },
+      45_000,
+    ).then(
       () => null,
       (error) => error,
     );
 
     if (!existsSync(path.join(uiDist, "index.html"))) {
-      assert.ok(existsSync(path.join(root, "ui", "node_modules")), "ui/node_modules is missing: scripts/test-ui installs it");
+      assert.ok(
+        existsSync(path.join(root, "ui", "node_modules")),
+        "ui/node_modules is missing: scripts/test-ui installs it",
+      );
       console.log(`building the local-stack front end into ${uiDist}`);
-      await run("npx", ["--no-install", "vite", "build", "--mode", "localstack", "--outDir", uiDist, "--emptyOutDir", "--logLevel", "warn"], { cwd: path.join(root, "ui") }, 180_000);
+      await run(
+        "npx",
+        [
+          "--no-install",
+          "vite",
+          "build",
+          "--mode",
+          "localstack",
+          "--outDir",
+          uiDist,
+          "--emptyOutDir",
+          "--logLevel",
+          "warn",
+        ],
+        { cwd: path.join(root, "ui") },
+        180_000,
+      );
     }
     packageFile = path.join(work, "packages", "interface-e2e.zip");
-    await run(path.join(root, "scripts", "package-ui"), [packageFile], { env: { ...process.env, UI_DIST: uiDist } }, 30_000);
+    await run(
+      path.join(root, "scripts", "package-ui"),
+      [packageFile],
+      { env: { ...process.env, UI_DIST: uiDist } },
+      30_000,
+    );
 
-    const managementEnv = Object.fromEntries(Object.entries(process.env).filter(([name]) => !name.startsWith("MGMT_")));
+    const managementEnv = Object.fromEntries(
+      Object.entries(process.env).filter(([name]) => !name.startsWith("MGMT_")),
+    );
     management = startProcess(
       "node",
       [path.join(root, "server", "management-server.mjs")],
@@ -147,15 +222,28 @@ before(
     );
     await waitFor(
       "the management server",
-      () => fetch(`${MANAGEMENT_URL}/generate_204`, { signal: AbortSignal.timeout(1000) }).then((r) => r.status === 204, () => false),
+      () =>
+        fetch(`${MANAGEMENT_URL}/generate_204`, {
+          signal: AbortSignal.timeout(1000),
+        }).then(
+          (r) => r.status === 204,
+          () => false,
+        ),
       10_000,
     );
     xvfb = await startXvfb();
 
     const failure = await stackStart;
     if (failure) throw failure;
-    await run("node", [path.join(root, "server", "seed-demo.mjs")], { cwd: root }, 30_000);
-    console.log(`local stack up and seeded in ${((Date.now() - startedAt) / 1000).toFixed(1)} s`);
+    await run(
+      "node",
+      [path.join(root, "server", "seed-demo.mjs")],
+      { cwd: root },
+      30_000,
+    );
+    console.log(
+      `local stack up and seeded in ${((Date.now() - startedAt) / 1000).toFixed(1)} s`,
+    );
 
     home = makeHome();
     boxes = answerUpdateBoxes(xvfb.display);
@@ -183,7 +271,11 @@ after(async () => {
     // A start still under way would leave its emulators behind a stop.
     await stackStart;
     try {
-      execFileSync(path.join(root, "scripts", "firebase-stack"), ["stop"], { env: stackEnv, stdio: "inherit", timeout: 30_000 });
+      execFileSync(path.join(root, "scripts", "firebase-stack"), ["stop"], {
+        env: stackEnv,
+        stdio: "inherit",
+        timeout: 30_000,
+      });
     } finally {
       rmSync(work, { recursive: true, force: true });
     }
@@ -198,16 +290,25 @@ test(
       "the package's page served",
       () => {
         assert.equal(host.exited, null, "the host exited");
-        return host.lines.includes("[ZIPHTTP] File found and served: spa/index.html");
+        return host.lines.includes(
+          "[ZIPHTTP] File found and served: spa/index.html",
+        );
       },
       20_000,
     );
     assertInstalledAtStart(host.lines);
-    assert.deepEqual(readFileSync(path.join(home.appData, "interface.zip")), readFileSync(packageFile));
+    assert.deepEqual(
+      readFileSync(path.join(home.appData, "interface.zip")),
+      readFileSync(packageFile),
+    );
     assert.ok(management.lines.includes("GET /updates/spa 200"));
     assert.ok(management.lines.includes("GET /packages/interface-e2e.zip 200"));
     // 200 only for a well-formed device id: this is the page inside the host signing in.
-    await management.waitForLine("the device's sign-in", "GET /live/auth 200", 20_000);
+    await management.waitForLine(
+      "the device's sign-in",
+      "GET /live/auth 200",
+      20_000,
+    );
     assert.equal(boxes.count(), 0);
   }),
 );
@@ -218,34 +319,52 @@ test(
   withLogs(async () => {
     await host.waitForLine("the display mounted", MOUNTED, 20_000);
     mountedAt = Date.now();
-    console.log(`display mounted ${((mountedAt - hostStartedAt) / 1000).toFixed(1)} s after the host started`);
+    console.log(
+      `display mounted ${((mountedAt - hostStartedAt) / 1000).toFixed(1)} s after the host started`,
+    );
     // The page asks for full screen; without a window manager the window covers the screen.
     hostWindow = await waitFor(
       "the full-screen window",
       () => {
         const geometry = windowGeometry(xvfb.display, "Ervalda");
-        return geometry.width === 1920 && geometry.height === 1080 ? geometry : null;
+        return geometry.width === 1920 && geometry.height === 1080
+          ? geometry
+          : null;
       },
       10_000,
     );
 
     const listing = await (await firestore("GET", "informations")).json();
-    const priorities = [...new Set((listing.documents ?? []).map((d) => Number(d.fields.priority?.integerValue ?? 0)))];
+    const priorities = [
+      ...new Set(
+        (listing.documents ?? []).map((d) =>
+          Number(d.fields.priority?.integerValue ?? 0),
+        ),
+      ),
+    ];
     const coloured = priorities.filter((p) => NOTICE_COLOURS[p]);
-    assert.ok(coloured.length > 0, `the demo notices have no priority 1 or 2 card to look for: ${JSON.stringify(priorities)}`);
+    assert.ok(
+      coloured.length > 0,
+      `the demo notices have no priority 1 or 2 card to look for: ${JSON.stringify(priorities)}`,
+    );
     // Each card colour covers at least 1% of the window once the notices are drawn.
     await waitFor(
       `notice cards of priority ${coloured.join(", ")} on screen`,
       () => {
         const pixels = capturePixels(xvfb.display, hostWindow.id);
-        return coloured.every((p) => colourShare(pixels, NOTICE_COLOURS[p]) > 0.01);
+        return coloured.every(
+          (p) => colourShare(pixels, NOTICE_COLOURS[p]) > 0.01,
+        );
       },
       15_000,
       250,
     );
     mkdirSync(screenshots, { recursive: true });
     const file = path.join(screenshots, "display.png");
-    assert.deepEqual(screenshot(xvfb.display, hostWindow.id, file), { width: 1920, height: 1080 });
+    assert.deepEqual(screenshot(xvfb.display, hostWindow.id, file), {
+      width: 1920,
+      height: 1080,
+    });
     console.log(`screenshot of the display: ${file}`);
   }),
 );
@@ -258,7 +377,12 @@ test(
       content: { stringValue: "Lejárt élő adás" },
       expireOn: { timestampValue: new Date(Date.now() - 60_000).toISOString() },
     });
-    await waitFor("store/live deleted", async () => !(await documentExists("store/live")), 10_000, 200);
+    await waitFor(
+      "store/live deleted",
+      async () => !(await documentExists("store/live")),
+      10_000,
+      200,
+    );
   }),
 );
 
@@ -274,15 +398,37 @@ test(
       icon: { stringValue: "flame" },
       expireOn: { timestampValue: new Date(expireOn).toISOString() },
     });
-    await waitFor("the alert colour over most of the window", () => colourShare(capturePixels(xvfb.display, hostWindow.id), ALERT_RGB) > 0.6, 6000, 200);
+    await waitFor(
+      "the alert colour over most of the window",
+      () =>
+        colourShare(capturePixels(xvfb.display, hostWindow.id), ALERT_RGB) >
+        0.6,
+      6000,
+      200,
+    );
     const file = path.join(screenshots, "display-alert.png");
     screenshot(xvfb.display, hostWindow.id, file);
     console.log(`screenshot of the overlay alert: ${file}`);
 
-    await waitFor("store/overlayalert deleted", async () => !(await documentExists("store/overlayalert")), expireOn - Date.now() + 6000, 200);
+    await waitFor(
+      "store/overlayalert deleted",
+      async () => !(await documentExists("store/overlayalert")),
+      expireOn - Date.now() + 6000,
+      200,
+    );
     // expireOn counts in whole seconds on the display.
-    assert.ok(Date.now() >= expireOn - 1500, `deleted ${expireOn - Date.now()} ms before its expiry`);
-    await waitFor("the alert colour gone", () => colourShare(capturePixels(xvfb.display, hostWindow.id), ALERT_RGB) < 0.01, 5000, 200);
+    assert.ok(
+      Date.now() >= expireOn - 1500,
+      `deleted ${expireOn - Date.now()} ms before its expiry`,
+    );
+    await waitFor(
+      "the alert colour gone",
+      () =>
+        colourShare(capturePixels(xvfb.display, hostWindow.id), ALERT_RGB) <
+        0.01,
+      5000,
+      200,
+    );
   }),
 );
 
@@ -309,14 +455,32 @@ test(
       return sum / rgb.length;
     };
     const key = (name) =>
-      execFileSync("xdotool", ["windowfocus", "--sync", hostWindow.id, "key", name], { env: { ...process.env, DISPLAY: xvfb.display }, timeout: 5000 });
+      execFileSync(
+        "xdotool",
+        ["windowfocus", "--sync", hostWindow.id, "key", name],
+        { env: { ...process.env, DISPLAY: xvfb.display }, timeout: 5000 },
+      );
     assert.ok(brightness() > 150, "the light display is on screen");
     key("F2");
     // The management view's chunk comes from the package; its background is dark.
     await waitFor("the management view", () => brightness() < 80, 10_000, 250);
-    assert.ok(host.lines.some((line) => /^\[ZIPHTTP\] File found and served: spa\/assets\/Management-.+\.js$/.test(line)));
-    assert.ok(host.lines.includes("[HEARTBEAT] Heartbeat check deactivated by UI. Reason: infotainment_unload"));
-    screenshot(xvfb.display, hostWindow.id, path.join(screenshots, "management.png"));
+    assert.ok(
+      host.lines.some((line) =>
+        /^\[ZIPHTTP\] File found and served: spa\/assets\/Management-.+\.js$/.test(
+          line,
+        ),
+      ),
+    );
+    assert.ok(
+      host.lines.includes(
+        "[HEARTBEAT] Heartbeat check deactivated by UI. Reason: infotainment_unload",
+      ),
+    );
+    screenshot(
+      xvfb.display,
+      hostWindow.id,
+      path.join(screenshots, "management.png"),
+    );
     key("F2");
     await waitFor("the display again", () => brightness() > 150, 10_000, 250);
   }),

@@ -6,10 +6,22 @@ import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { answerUpdateBoxes, hostEnv, makeHome, screenshot, startHost, startHostResolvingBoth, startReceiver, startXvfb, waitFor, windowGeometry } from "./lib.mjs";
+import {
+  answerUpdateBoxes,
+  hostEnv,
+  makeHome,
+  screenshot,
+  startHost,
+  startHostResolvingBoth,
+  startReceiver,
+  startXvfb,
+  waitFor,
+  windowGeometry,
+} from "./lib.mjs";
 
 const binary = process.env.TALVANE_E2E_BIN;
-const artifacts = process.env.TALVANE_E2E_ARTIFACTS || path.resolve("e2e-artifacts");
+const artifacts =
+  process.env.TALVANE_E2E_ARTIFACTS || path.resolve("e2e-artifacts");
 
 let xvfb, home, receiver, host, env, boxes;
 
@@ -39,10 +51,15 @@ test("opens the local interface address served from the embedded front end", asy
   const loaded = await receiver.waitFor("loaded", (d) => d.loads === 1);
   assert.equal(loaded.href, "http://localhost:9768/index.html");
   assert.equal(loaded.hasHost, true);
-  assert.ok(host.lines.includes("[MAIN] Protocol version dynamically read as 2"));
+  assert.ok(
+    host.lines.includes("[MAIN] Protocol version dynamically read as 2"),
+  );
   assert.ok(!host.lines.includes("[MAIN] Loading interface from ZIP..."));
   // One server holds both addresses and answers there with the same proof.
-  assert.ok(!host.lines.some((l) => l.includes("FAILED to start")), host.lines.join("\n"));
+  assert.ok(
+    !host.lines.some((l) => l.includes("FAILED to start")),
+    host.lines.join("\n"),
+  );
   const proofs = [];
   for (const origin of ["http://127.0.0.1:9768", "http://[::1]:9768"]) {
     const response = await fetch(`${origin}/index.html`);
@@ -54,7 +71,13 @@ test("opens the local interface address served from the embedded front end", asy
   assert.equal(proofs[1], proofs[0]);
   // The unreachable management server was reported in one box, then the start went on.
   assert.equal(boxes.count(), 1);
-  assert.ok(host.lines.some((l) => l.startsWith("[UPDATE - SPA] An error occured, please report this to the developer: ")));
+  assert.ok(
+    host.lines.some((l) =>
+      l.startsWith(
+        "[UPDATE - SPA] An error occured, please report this to the developer: ",
+      ),
+    ),
+  );
 });
 
 test("the page invokes the host commands through the bridge", async () => {
@@ -65,11 +88,25 @@ test("the page invokes the host commands through the bridge", async () => {
   assert.equal(results.isDev, false);
   assert.equal(results.heartbeat, true);
   assert.equal(results.off, null);
-  assert.ok(host.lines.includes("[HEARTBEAT] Heartbeat check deactivated by UI. Reason: e2e off"));
-  assert.ok(host.lines.includes("[HEARTBEAT] Heartbeat check activated by UI. Reason: e2e on"));
+  assert.ok(
+    host.lines.includes(
+      "[HEARTBEAT] Heartbeat check deactivated by UI. Reason: e2e off",
+    ),
+  );
+  assert.ok(
+    host.lines.includes(
+      "[HEARTBEAT] Heartbeat check activated by UI. Reason: e2e on",
+    ),
+  );
   assert.equal(results.unknown, 'command "no_such_command" not found');
-  assert.match(results.badArgs, /invalid args "active" for command "set_heartbeat_check_active"/);
-  assert.equal(results.close, 'window.close not allowed: the permission table of window "main" does not grant it');
+  assert.match(
+    results.badArgs,
+    /invalid args "active" for command "set_heartbeat_check_active"/,
+  );
+  assert.equal(
+    results.close,
+    'window.close not allowed: the permission table of window "main" does not grant it',
+  );
   assert.equal(results.frozen, true);
   assert.equal(results.version, "2.0.0");
   assert.equal(results.title, "Ervalda");
@@ -83,17 +120,29 @@ test("the page invokes the host commands through the bridge", async () => {
 test("a page of another origin gets no bridge and its messages are refused", async () => {
   const frame = await receiver.waitFor("frame");
   assert.equal(frame.hasHost, false);
-  if (frame.hasChannel) assert.match(String(frame.direct), /not available to this page/);
-  assert.ok(host.lines.some((l) => l.startsWith("[MAIN] Refused a bridge message")) || !frame.hasChannel);
+  if (frame.hasChannel)
+    assert.match(String(frame.direct), /not available to this page/);
+  assert.ok(
+    host.lines.some((l) => l.startsWith("[MAIN] Refused a bridge message")) ||
+      !frame.hasChannel,
+  );
 });
 
 test("the window is 1280x720 and titled Ervalda", async () => {
   await receiver.waitFor("results");
-  const geometry = await waitFor("window back to its size", () => {
-    const g = windowGeometry(xvfb.display, "Ervalda");
-    return g.width === 1280 && g.height === 720 ? g : null;
-  }, 10_000);
-  const shot = screenshot(xvfb.display, geometry.id, path.join(artifacts, "host-window.png"));
+  const geometry = await waitFor(
+    "window back to its size",
+    () => {
+      const g = windowGeometry(xvfb.display, "Ervalda");
+      return g.width === 1280 && g.height === 720 ? g : null;
+    },
+    10_000,
+  );
+  const shot = screenshot(
+    xvfb.display,
+    geometry.id,
+    path.join(artifacts, "host-window.png"),
+  );
   assert.deepEqual(shot, { width: 1280, height: 720 });
 });
 
@@ -101,18 +150,30 @@ test("a second instance hands over its arguments and exits", async () => {
   await receiver.waitFor("listening");
   // Async: the box answerer must keep running while the second start shows its own box.
   const second = startHost(binary, env, ["--hello", "wörld"], "/tmp");
-  const exited = await Promise.race([second.done, new Promise((r) => setTimeout(() => r(null), 30_000))]);
+  const exited = await Promise.race([
+    second.done,
+    new Promise((r) => setTimeout(() => r(null), 30_000)),
+  ]);
   assert.deepEqual(exited, { code: 0, signal: null }, second.errors.join("\n"));
   const expected = `talvane, ["${binary}", "--hello", "wörld"], /tmp`;
   await host.waitForLine("second-instance log line", expected);
   const payload = await receiver.waitFor("single-instance");
-  assert.deepEqual(payload, { args: [binary, "--hello", "wörld"], cwd: "/tmp" });
+  assert.deepEqual(payload, {
+    args: [binary, "--hello", "wörld"],
+    cwd: "/tmp",
+  });
   assert.equal(host.exited, null, "the first instance keeps running");
 });
 
 test("a page that stops its heartbeats is reloaded by the watchdog", async () => {
   await receiver.waitFor("results");
   await receiver.waitFor("loaded", (d) => d.loads === 2, 30_000);
-  assert.ok(host.lines.some((l) => /^\[HEARTBEAT\] UI freeze detected! Last heartbeat was \d+ seconds ago\. Triggering reload\.\.\.$/.test(l)));
+  assert.ok(
+    host.lines.some((l) =>
+      /^\[HEARTBEAT\] UI freeze detected! Last heartbeat was \d+ seconds ago\. Triggering reload\.\.\.$/.test(
+        l,
+      ),
+    ),
+  );
   assert.ok(!receiver.find("error"), JSON.stringify(receiver.find("error")));
 });

@@ -9,7 +9,12 @@ import path from "node:path";
 
 export const RECEIVER_PORT = 9770;
 
-export async function waitFor(what, predicate, timeoutMs = 30_000, intervalMs = 100) {
+export async function waitFor(
+  what,
+  predicate,
+  timeoutMs = 30_000,
+  intervalMs = 100,
+) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await predicate();
@@ -21,12 +26,24 @@ export async function waitFor(what, predicate, timeoutMs = 30_000, intervalMs = 
 
 export async function startXvfb() {
   for (let display = 90 + Math.floor(Math.random() * 100); ; display++) {
-    if (existsSync(`/tmp/.X11-unix/X${display}`) || existsSync(`/tmp/.X${display}-lock`)) continue;
-    const proc = spawn("Xvfb", [`:${display}`, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], {
-      stdio: "ignore",
-      detached: true,
-    });
-    await waitFor("Xvfb", () => existsSync(`/tmp/.X11-unix/X${display}`), 10_000);
+    if (
+      existsSync(`/tmp/.X11-unix/X${display}`) ||
+      existsSync(`/tmp/.X${display}-lock`)
+    )
+      continue;
+    const proc = spawn(
+      "Xvfb",
+      [`:${display}`, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+      {
+        stdio: "ignore",
+        detached: true,
+      },
+    );
+    await waitFor(
+      "Xvfb",
+      () => existsSync(`/tmp/.X11-unix/X${display}`),
+      10_000,
+    );
     return { display: `:${display}`, stop: () => killGroup(proc) };
   }
 }
@@ -51,9 +68,17 @@ export function makeHome() {
 
 export function hostEnv(home, display, extra = {}) {
   const env = { ...process.env, HOME: home, DISPLAY: display, ...extra };
-  for (const name of ["DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "WAYLAND_DISPLAY", "TALVANE_SETTINGS"])
+  for (const name of [
+    "DBUS_SESSION_BUS_ADDRESS",
+    "XDG_CONFIG_HOME",
+    "XDG_CACHE_HOME",
+    "XDG_DATA_HOME",
+    "WAYLAND_DISPLAY",
+    "TALVANE_SETTINGS",
+  ])
     if (!(name in extra)) delete env[name];
-  for (const name of Object.keys(env)) if (name.startsWith("TALVANE_") && !(name in extra)) delete env[name];
+  for (const name of Object.keys(env))
+    if (name.startsWith("TALVANE_") && !(name in extra)) delete env[name];
   return env;
 }
 
@@ -68,12 +93,26 @@ export function assertInstalledAtStart(lines) {
     "[ZIPHTTP] File found and served: spa/index.html",
   ];
   const positions = order.map((line) => lines.indexOf(line));
-  assert.ok(positions.every((p, i) => p >= 0 && (i === 0 || p > positions[i - 1])), `${JSON.stringify(positions)}\n${lines.join("\n")}`);
+  assert.ok(
+    positions.every((p, i) => p >= 0 && (i === 0 || p > positions[i - 1])),
+    `${JSON.stringify(positions)}\n${lines.join("\n")}`,
+  );
 }
 
 // Starts a command in a process group of its own; collects its output lines.
-export function startProcess(command, args, env, cwd = undefined, name = path.basename(command)) {
-  const proc = spawn(command, args, { env, cwd, stdio: ["ignore", "pipe", "pipe"], detached: true });
+export function startProcess(
+  command,
+  args,
+  env,
+  cwd = undefined,
+  name = path.basename(command),
+) {
+  const proc = spawn(command, args, {
+    env,
+    cwd,
+    stdio: ["ignore", "pipe", "pipe"],
+    detached: true,
+  });
   const started = { proc, lines: [], errors: [], exited: null };
   const collect = (stream, into, echo) => {
     let buffer = "";
@@ -82,14 +121,19 @@ export function startProcess(command, args, env, cwd = undefined, name = path.ba
       let newline;
       while ((newline = buffer.indexOf("\n")) >= 0) {
         into.push(buffer.slice(0, newline));
-        if (process.env.E2E_VERBOSE) echo(`[${name}] ${buffer.slice(0, newline)}\n`);
+        if (process.env.E2E_VERBOSE)
+          echo(`[${name}] ${buffer.slice(0, newline)}\n`);
         buffer = buffer.slice(newline + 1);
       }
     });
   };
   collect(proc.stdout, started.lines, (s) => process.stdout.write(s));
   collect(proc.stderr, started.errors, (s) => process.stderr.write(s));
-  started.done = new Promise((resolve) => proc.on("exit", (code, signal) => resolve((started.exited = { code, signal }))));
+  started.done = new Promise((resolve) =>
+    proc.on("exit", (code, signal) =>
+      resolve((started.exited = { code, signal })),
+    ),
+  );
   started.stop = async () => {
     if (started.exited) return;
     process.kill(-proc.pid, "SIGTERM");
@@ -98,7 +142,14 @@ export function startProcess(command, args, env, cwd = undefined, name = path.ba
     clearTimeout(timer);
   };
   started.waitForLine = (what, match, timeoutMs = 30_000) =>
-    waitFor(what, () => started.lines.find((line) => (typeof match === "string" ? line === match : match.test(line))), timeoutMs);
+    waitFor(
+      what,
+      () =>
+        started.lines.find((line) =>
+          typeof match === "string" ? line === match : match.test(line),
+        ),
+      timeoutMs,
+    );
   return started;
 }
 
@@ -115,13 +166,23 @@ export function startHostResolvingBoth(binary, env, dir, { ipv4First }) {
   const gai = path.join(dir, "gai.conf");
   writeFileSync(hosts, "::1 localhost\n127.0.0.1 localhost\n");
   writeFileSync(gai, ipv4First ? "precedence ::ffff:0:0/96 100\n" : "");
-  const script = 'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/gai.conf && shift 2 && exec "$@"';
-  return startProcess("unshare", ["-m", "sh", "-c", script, "sh", hosts, gai, binary], env, undefined, "host");
+  const script =
+    'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/gai.conf && shift 2 && exec "$@"';
+  return startProcess(
+    "unshare",
+    ["-m", "sh", "-c", script, "sh", hosts, gai, binary],
+    env,
+    undefined,
+    "host",
+  );
 }
 
 // The last lines a process wrote, for a failure report.
 export function tail(started, count = 40) {
-  return [...started.lines.slice(-count), ...started.errors.slice(-count).map((line) => `(stderr) ${line}`)].join("\n");
+  return [
+    ...started.lines.slice(-count),
+    ...started.errors.slice(-count).map((line) => `(stderr) ${line}`),
+  ].join("\n");
 }
 
 // Receives the test page's reports; also serves a page of a foreign origin.
@@ -158,9 +219,14 @@ export async function startReceiver(extraRoutes = {}) {
   });
   return {
     reports,
-    find: (kind, predicate = () => true) => reports.find((r) => r.kind === kind && predicate(r.data)),
+    find: (kind, predicate = () => true) =>
+      reports.find((r) => r.kind === kind && predicate(r.data)),
     waitFor: (kind, predicate = () => true, timeoutMs = 30_000) =>
-      waitFor(`report "${kind}"`, () => reports.find((r) => r.kind === kind && predicate(r.data)), timeoutMs).then((r) => r.data),
+      waitFor(
+        `report "${kind}"`,
+        () => reports.find((r) => r.kind === kind && predicate(r.data)),
+        timeoutMs,
+      ).then((r) => r.data),
     close: () => new Promise((resolve) => server.close(resolve)),
   };
 }
@@ -185,7 +251,10 @@ export function answerUpdateBoxes(display) {
   const timer = setInterval(() => {
     let ids = [];
     try {
-      ids = execFileSync("xdotool", ["search", "--name", "^Update failure$"], { env: { ...process.env, DISPLAY: display }, encoding: "utf8" })
+      ids = execFileSync("xdotool", ["search", "--name", "^Update failure$"], {
+        env: { ...process.env, DISPLAY: display },
+        encoding: "utf8",
+      })
         .split("\n")
         .filter(Boolean);
     } catch {
@@ -194,7 +263,11 @@ export function answerUpdateBoxes(display) {
     for (const id of ids) {
       seen.add(id);
       try {
-        execFileSync("xdotool", ["windowfocus", "--sync", id, "key", "Return"], { env: { ...process.env, DISPLAY: display }, timeout: 5000 });
+        execFileSync(
+          "xdotool",
+          ["windowfocus", "--sync", id, "key", "Return"],
+          { env: { ...process.env, DISPLAY: display }, timeout: 5000 },
+        );
       } catch {
         /* it may have closed meanwhile */
       }
@@ -204,25 +277,45 @@ export function answerUpdateBoxes(display) {
 }
 
 export function windowGeometry(display, title) {
-  const text = execFileSync("xwininfo", ["-display", display, "-name", title], { encoding: "utf8" });
-  const number = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(text)[1]);
-  return { id: /Window id: (0x[0-9a-f]+)/.exec(text)[1], width: number("Width"), height: number("Height") };
+  const text = execFileSync("xwininfo", ["-display", display, "-name", title], {
+    encoding: "utf8",
+  });
+  const number = (label) =>
+    Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(text)[1]);
+  return {
+    id: /Window id: (0x[0-9a-f]+)/.exec(text)[1],
+    width: number("Width"),
+    height: number("Height"),
+  };
 }
 
 export function screenshot(display, windowId, file) {
   execFileSync("import", ["-display", display, "-window", windowId, file]);
-  const size = execFileSync("identify", ["-format", "%w %h", file], { encoding: "utf8" }).split(" ").map(Number);
+  const size = execFileSync("identify", ["-format", "%w %h", file], {
+    encoding: "utf8",
+  })
+    .split(" ")
+    .map(Number);
   return { width: size[0], height: size[1] };
 }
 
 // The window's pixels, 8-bit RGB, straight from the X server.
 export function capturePixels(display, windowId) {
-  const ppm = execFileSync("import", ["-display", display, "-window", windowId, "-depth", "8", "ppm:-"], { maxBuffer: 64 * 1024 * 1024 });
-  const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(ppm.subarray(0, 64).toString("latin1"));
+  const ppm = execFileSync(
+    "import",
+    ["-display", display, "-window", windowId, "-depth", "8", "ppm:-"],
+    { maxBuffer: 64 * 1024 * 1024 },
+  );
+  const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(
+    ppm.subarray(0, 64).toString("latin1"),
+  );
   if (!header) throw new Error("import did not write an 8-bit PPM image");
   const [width, height] = [Number(header[1]), Number(header[2])];
   const rgb = ppm.subarray(header[0].length);
-  if (rgb.length !== width * height * 3) throw new Error(`import wrote ${rgb.length} bytes for ${width}x${height} pixels`);
+  if (rgb.length !== width * height * 3)
+    throw new Error(
+      `import wrote ${rgb.length} bytes for ${width}x${height} pixels`,
+    );
   return { width, height, rgb };
 }
 
@@ -231,7 +324,11 @@ export function colourShare(pixels, colour, tolerance = 6) {
   const { rgb } = pixels;
   let matching = 0;
   for (let i = 0; i + 2 < rgb.length; i += 3)
-    if (Math.abs(rgb[i] - colour[0]) <= tolerance && Math.abs(rgb[i + 1] - colour[1]) <= tolerance && Math.abs(rgb[i + 2] - colour[2]) <= tolerance)
+    if (
+      Math.abs(rgb[i] - colour[0]) <= tolerance &&
+      Math.abs(rgb[i + 1] - colour[1]) <= tolerance &&
+      Math.abs(rgb[i + 2] - colour[2]) <= tolerance
+    )
       matching++;
   return matching / (rgb.length / 3);
 }

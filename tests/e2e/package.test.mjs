@@ -5,13 +5,27 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import {
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { answerUpdateBoxes, assertInstalledAtStart, hostEnv, makeHome, startHostResolvingBoth, startReceiver, startXvfb } from "./lib.mjs";
+import {
+  answerUpdateBoxes,
+  assertInstalledAtStart,
+  hostEnv,
+  makeHome,
+  startHostResolvingBoth,
+  startReceiver,
+  startXvfb,
+} from "./lib.mjs";
 
 const binary = process.env.TALVANE_BIN;
 const SERVER_KEY = "e2eServerKey0123456789abcdefABCD";
@@ -21,14 +35,19 @@ const PACKAGE_KEY = "e2e package key !#%&()*+,-./:;<=>";
 function buildPackage(dir, name, version, pageScript) {
   const root = path.join(dir, name);
   mkdirSync(path.join(root, "spa", "assets"), { recursive: true });
-  writeFileSync(path.join(root, "manifest.json"), JSON.stringify({ version, min_protocol: { crab: 2 } }));
+  writeFileSync(
+    path.join(root, "manifest.json"),
+    JSON.stringify({ version, min_protocol: { crab: 2 } }),
+  );
   writeFileSync(
     path.join(root, "spa", "index.html"),
     `<!doctype html><meta charset="utf-8"><title>package ${version}</title><body style="background:#2a9d8f;font:40px sans-serif"><p>Package ${version}</p><script src="/assets/page.js"></script>`,
   );
   writeFileSync(path.join(root, "spa", "assets", "page.js"), pageScript);
   const file = path.join(dir, `${name}.zip`);
-  execFileSync("zip", ["-q", "-r", "-X", file, "manifest.json", "spa"], { cwd: root });
+  execFileSync("zip", ["-q", "-r", "-X", file, "manifest.json", "spa"], {
+    cwd: root,
+  });
   const bytes = readFileSync(file);
   return { bytes, sha256: createHash("sha256").update(bytes).digest("hex") };
 }
@@ -43,11 +62,28 @@ before(async () => {
   assert.ok(binary, "TALVANE_BIN names the host");
   work = mkdtempSync(path.join(tmpdir(), "talvane-packages-"));
   server = http.createServer((req, res) => {
-    requests.push({ url: req.url, authorization: req.headers.authorization, agent: req.headers["user-agent"], device: req.headers["x-talvane-device-id"] });
+    requests.push({
+      url: req.url,
+      authorization: req.headers.authorization,
+      agent: req.headers["user-agent"],
+      device: req.headers["x-talvane-device-id"],
+    });
     const files = { "/packages/v1.zip": v1, "/packages/v2.zip": v2 };
-    if (req.url === "/updates/spa" && req.headers.authorization === SERVER_KEY) {
+    if (
+      req.url === "/updates/spa" &&
+      req.headers.authorization === SERVER_KEY
+    ) {
       res.writeHead(200, { "Content-Type": "application/json" });
-      res.end(JSON.stringify({ stable: { version: "3.0.1", min_protocol: { crab: 2 }, url: `${serverUrl}/packages/v1.zip`, sha256: v1.sha256 } }));
+      res.end(
+        JSON.stringify({
+          stable: {
+            version: "3.0.1",
+            min_protocol: { crab: 2 },
+            url: `${serverUrl}/packages/v1.zip`,
+            sha256: v1.sha256,
+          },
+        }),
+      );
     } else if (files[req.url] && req.headers.authorization === PACKAGE_KEY) {
       res.writeHead(200, { "Content-Type": "application/zip" });
       res.end(files[req.url].bytes);
@@ -59,7 +95,12 @@ before(async () => {
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   serverUrl = `http://127.0.0.1:${server.address().port}`;
 
-  v2 = buildPackage(work, "v2", "3.0.2", `${report} report("loaded", { version: 2 });`);
+  v2 = buildPackage(
+    work,
+    "v2",
+    "3.0.2",
+    `${report} report("loaded", { version: 2 });`,
+  );
   v1 = buildPackage(
     work,
     "v1",
@@ -79,7 +120,11 @@ before(async () => {
   boxes = answerUpdateBoxes(xvfb.display);
   host = startHostResolvingBoth(
     binary,
-    hostEnv(home.home, xvfb.display, { TALVANE_SERVER_URL: serverUrl, TALVANE_SERVER_KEY: SERVER_KEY, TALVANE_PACKAGE_KEY: PACKAGE_KEY }),
+    hostEnv(home.home, xvfb.display, {
+      TALVANE_SERVER_URL: serverUrl,
+      TALVANE_SERVER_KEY: SERVER_KEY,
+      TALVANE_PACKAGE_KEY: PACKAGE_KEY,
+    }),
     home.home,
     { ipv4First: false },
   );
@@ -96,7 +141,9 @@ after(async () => {
 });
 
 test("installs the published package at start and shows it", async () => {
-  assert.deepEqual(await receiver.waitFor("loaded", (d) => d.version === 1), { version: 1 });
+  assert.deepEqual(await receiver.waitFor("loaded", (d) => d.version === 1), {
+    version: 1,
+  });
   assertInstalledAtStart(host.lines);
   assert.equal(boxes.count(), 0);
   const query = requests.find((r) => r.url === "/updates/spa");
@@ -106,11 +153,22 @@ test("installs the published package at start and shows it", async () => {
 
 test("get_zip_update installs a newer package and the page reloads on update:completed", async () => {
   assert.equal(await receiver.waitFor("completed"), true);
-  assert.deepEqual(await receiver.waitFor("loaded", (d) => d.version === 2), { version: 2 });
-  assert.deepEqual(readFileSync(path.join(home.appData, "interface.zip")), v2.bytes);
-  assert.deepEqual(readFileSync(path.join(home.appData, "interface.zip.old")), v1.bytes);
+  assert.deepEqual(await receiver.waitFor("loaded", (d) => d.version === 2), {
+    version: 2,
+  });
+  assert.deepEqual(
+    readFileSync(path.join(home.appData, "interface.zip")),
+    v2.bytes,
+  );
+  assert.deepEqual(
+    readFileSync(path.join(home.appData, "interface.zip.old")),
+    v1.bytes,
+  );
   const downloads = requests.filter((r) => r.url.startsWith("/packages/"));
-  assert.deepEqual(downloads.map((r) => r.url), ["/packages/v1.zip", "/packages/v2.zip"]);
+  assert.deepEqual(
+    downloads.map((r) => r.url),
+    ["/packages/v1.zip", "/packages/v2.zip"],
+  );
   assert.ok(downloads.every((r) => r.authorization === PACKAGE_KEY));
   assert.ok(!receiver.find("error"), JSON.stringify(receiver.find("error")));
 });

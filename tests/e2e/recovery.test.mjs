@@ -4,7 +4,17 @@ import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import { after, before, test } from "node:test";
 
-import { RECEIVER_PORT, answerUpdateBoxes, hostEnv, makeHome, startHost, startReceiver, startXvfb, tail, waitFor } from "./lib.mjs";
+import {
+  RECEIVER_PORT,
+  answerUpdateBoxes,
+  hostEnv,
+  makeHome,
+  startHost,
+  startReceiver,
+  startXvfb,
+  tail,
+  waitFor,
+} from "./lib.mjs";
 
 const binary = process.env.TALVANE_E2E_BIN;
 const THRESHOLD_S = 4;
@@ -19,7 +29,10 @@ const envelopes = []; // { message, level } of every crash report received
 function planRoute(req, res) {
   const mode = nextMode ?? "beat";
   nextMode = null;
-  res.writeHead(200, { "Content-Type": "application/json", "Access-Control-Allow-Origin": "*" });
+  res.writeHead(200, {
+    "Content-Type": "application/json",
+    "Access-Control-Allow-Origin": "*",
+  });
   res.end(JSON.stringify({ mode }));
 }
 
@@ -42,7 +55,9 @@ function reportAfter(kind, from, timeoutMs) {
   return waitFor(
     `report "${kind}" after #${from}`,
     () => {
-      const index = receiver.reports.findIndex((r, i) => i >= from && r.kind === kind);
+      const index = receiver.reports.findIndex(
+        (r, i) => i >= from && r.kind === kind,
+      );
       return index >= 0 ? { index, data: receiver.reports[index].data } : null;
     },
     timeoutMs,
@@ -82,7 +97,10 @@ before(async () => {
   assert.ok(binary, "TALVANE_E2E_BIN names the test build of the host");
   xvfb = await startXvfb();
   home = makeHome();
-  receiver = await startReceiver({ "/plan": planRoute, "/api/1/envelope/": envelopeRoute });
+  receiver = await startReceiver({
+    "/plan": planRoute,
+    "/api/1/envelope/": envelopeRoute,
+  });
   boxes = answerUpdateBoxes(xvfb.display);
   host = startHost(
     binary,
@@ -107,32 +125,67 @@ test("a page stuck in a script loop is back within the threshold and a few secon
   const seconds = [];
   for (let round = 1; round <= 5; round++) {
     nextMode = "freeze";
-    const frozen = await reportAfter("freezing", receiver.reports.length, 10_000);
+    const frozen = await reportAfter(
+      "freezing",
+      receiver.reports.length,
+      10_000,
+    );
     const start = Date.now();
-    const alive = await reportAfter("alive", frozen.index + 1, (THRESHOLD_S + 6) * 1000).catch((error) => {
+    const alive = await reportAfter(
+      "alive",
+      frozen.index + 1,
+      (THRESHOLD_S + 6) * 1000,
+    ).catch((error) => {
       throw new Error(`round ${round}: ${error.message}\n${tail(host)}`);
     });
     seconds.push((Date.now() - start) / 1000);
-    assert.ok(receiver.reports.slice(frozen.index, alive.index).some((r) => r.kind === "loaded"), "a new page load");
+    assert.ok(
+      receiver.reports
+        .slice(frozen.index, alive.index)
+        .some((r) => r.kind === "loaded"),
+      "a new page load",
+    );
     // One report per freeze, however many steps it took.
-    await waitFor(`report of freeze ${round}`, () => reportsOf(FREEZE_REPORT).length === round, 5_000);
+    await waitFor(
+      `report of freeze ${round}`,
+      () => reportsOf(FREEZE_REPORT).length === round,
+      5_000,
+    );
     // The stuck process does not live on beside the new one.
-    await waitFor("a single page process", () => pageProcesses(host.proc.pid).length === 1, 5_000);
+    await waitFor(
+      "a single page process",
+      () => pageProcesses(host.proc.pid).length === 1,
+      5_000,
+    );
   }
   console.log(`recovery from a stuck page, seconds: ${seconds.join(", ")}`);
   // A few quiet watchdog checks later, still one report per freeze.
   await new Promise((r) => setTimeout(r, 3000));
   assert.equal(reportsOf(FREEZE_REPORT).length, 5);
   assert.ok(reportsOf(FREEZE_REPORT).every((e) => e.level === "info"));
-  const detected = host.lines.filter((l) => /^\[HEARTBEAT\] UI freeze detected! Last heartbeat was \d+ seconds ago\. Triggering reload\.\.\.$/.test(l));
+  const detected = host.lines.filter((l) =>
+    /^\[HEARTBEAT\] UI freeze detected! Last heartbeat was \d+ seconds ago\. Triggering reload\.\.\.$/.test(
+      l,
+    ),
+  );
   assert.ok(detected.length >= 5, tail(host));
-  assert.ok(host.lines.includes("[HEARTBEAT] Still no heartbeat after the reload. Restarting the page process...") || host.lines.some((l) => l.includes("is not responding. Restarting it...")), tail(host));
+  assert.ok(
+    host.lines.includes(
+      "[HEARTBEAT] Still no heartbeat after the reload. Restarting the page process...",
+    ) ||
+      host.lines.some((l) => l.includes("is not responding. Restarting it...")),
+    tail(host),
+  );
 });
 
 test("a window left on a page of no origin of ours is taken back to its home address", async () => {
   nextMode = "leave";
   const left = await reportAfter("leaving", receiver.reports.length, 10_000);
-  const back = await reportAfter("loaded", left.index + 1, (THRESHOLD_S + 6) * 1000);
+  const back = await reportAfter(
+    "loaded",
+    left.index + 1,
+    (THRESHOLD_S + 6) * 1000,
+  );
   assert.equal(back.data.href, "http://localhost:9768/index.html");
   await reportAfter("alive", back.index + 1, 5_000);
 });
@@ -140,10 +193,14 @@ test("a window left on a page of no origin of ours is taken back to its home add
 test("a killed page process is replaced by a fresh page within 3 s, reported once each time", async () => {
   const seconds = [];
   for (let kill = 1; kill <= 2; kill++) {
-    const [pid] = await waitFor("the page process", () => {
-      const found = pageProcesses(host.proc.pid);
-      return found.length === 1 ? found : null;
-    }, 5_000);
+    const [pid] = await waitFor(
+      "the page process",
+      () => {
+        const found = pageProcesses(host.proc.pid);
+        return found.length === 1 ? found : null;
+      },
+      5_000,
+    );
     const from = receiver.reports.length;
     process.kill(pid, "SIGKILL");
     const start = Date.now();
@@ -152,10 +209,16 @@ test("a killed page process is replaced by a fresh page within 3 s, reported onc
     });
     seconds.push((Date.now() - start) / 1000);
     await reportAfter("alive", from, 5_000);
-    await waitFor(`report of crash ${kill}`, () => reportsOf(CRASH_LINE).length === kill, 5_000);
+    await waitFor(
+      `report of crash ${kill}`,
+      () => reportsOf(CRASH_LINE).length === kill,
+      5_000,
+    );
     assert.equal(host.lines.filter((l) => l === CRASH_LINE).length, kill);
   }
-  console.log(`recovery from a killed page process, seconds: ${seconds.join(", ")}`);
+  console.log(
+    `recovery from a killed page process, seconds: ${seconds.join(", ")}`,
+  );
   await new Promise((r) => setTimeout(r, 2000));
   assert.deepEqual(reportsOf(CRASH_LINE), [
     { message: CRASH_LINE, level: "error" },

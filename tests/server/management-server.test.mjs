@@ -2,13 +2,24 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash, generateKeyPairSync, createVerify } from "node:crypto";
-import { copyFileSync, mkdtempSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import {
+  copyFileSync,
+  mkdtempSync,
+  mkdirSync,
+  readFileSync,
+  renameSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { createManagementServer, settingsFromEnv } from "../../server/management-server.mjs";
+import {
+  createManagementServer,
+  settingsFromEnv,
+} from "../../server/management-server.mjs";
 
 const SERVER_KEY = "abcdefghijklmnopqrstuvwxyz012345";
 const PACKAGE_KEY = "package-key";
@@ -36,9 +47,16 @@ const decode = (part) => JSON.parse(Buffer.from(part, "base64url").toString());
 before(async () => {
   work = mkdtempSync(path.join(tmpdir(), "mgmt-"));
   mkdirSync(path.join(work, "stage", "spa"), { recursive: true });
-  writeFileSync(path.join(work, "stage", "manifest.json"), JSON.stringify({ version: "3.0.7", min_protocol: { crab: 2 } }));
+  writeFileSync(
+    path.join(work, "stage", "manifest.json"),
+    JSON.stringify({ version: "3.0.7", min_protocol: { crab: 2 } }),
+  );
   writeFileSync(path.join(work, "stage", "spa", "index.html"), "<p>hi</p>");
-  execFileSync("zip", ["-q", "-r", path.join(work, "interface.zip"), "manifest.json", "spa"], { cwd: path.join(work, "stage") });
+  execFileSync(
+    "zip",
+    ["-q", "-r", path.join(work, "interface.zip"), "manifest.json", "spa"],
+    { cwd: path.join(work, "stage") },
+  );
   packageBytes = readFileSync(path.join(work, "interface.zip"));
   ({ instance: server, base } = await start());
 });
@@ -49,12 +67,18 @@ after(async () => {
 });
 
 test("admits listed devices with a custom token and refuses others", async () => {
-  const ok = await get("/live/auth", { Authorization: SERVER_KEY, "X-Talvane-Device-Id": DEVICE });
+  const ok = await get("/live/auth", {
+    Authorization: SERVER_KEY,
+    "X-Talvane-Device-Id": DEVICE,
+  });
   assert.equal(ok.status, 200);
   const [header, payload] = (await ok.json()).token.split(".");
   assert.equal(decode(header).alg, "none");
   assert.equal(decode(payload).uid, DEVICE);
-  assert.equal(decode(payload).aud, "https://identitytoolkit.googleapis.com/google.identity.identitytoolkit.v1.IdentityToolkit");
+  assert.equal(
+    decode(payload).aud,
+    "https://identitytoolkit.googleapis.com/google.identity.identitytoolkit.v1.IdentityToolkit",
+  );
 
   const cases = [
     [{ Authorization: SERVER_KEY, "X-Talvane-Device-Id": "b".repeat(64) }, 401],
@@ -62,11 +86,18 @@ test("admits listed devices with a custom token and refuses others", async () =>
     [{ "X-Talvane-Device-Id": DEVICE }, 403],
     [{ Authorization: SERVER_KEY, "X-Talvane-Device-Id": "not-a-device" }, 400],
   ];
-  for (const [headers, status] of cases) assert.equal((await get("/live/auth", headers)).status, status, JSON.stringify(headers));
+  for (const [headers, status] of cases)
+    assert.equal(
+      (await get("/live/auth", headers)).status,
+      status,
+      JSON.stringify(headers),
+    );
 });
 
 test("publishes the package and serves it only with the package key", async () => {
-  const answer = await (await get("/updates/spa", { Authorization: SERVER_KEY })).json();
+  const answer = await (
+    await get("/updates/spa", { Authorization: SERVER_KEY })
+  ).json();
   assert.deepEqual(answer, {
     stable: {
       version: "3.0.7",
@@ -75,48 +106,97 @@ test("publishes the package and serves it only with the package key", async () =
       sha256: createHash("sha256").update(packageBytes).digest("hex"),
     },
   });
-  const download = await get("/packages/interface.zip", { Authorization: PACKAGE_KEY });
+  const download = await get("/packages/interface.zip", {
+    Authorization: PACKAGE_KEY,
+  });
   assert.equal(download.status, 200);
   assert.deepEqual(Buffer.from(await download.arrayBuffer()), packageBytes);
-  assert.equal((await get("/packages/interface.zip", { Authorization: SERVER_KEY })).status, 403);
-  assert.equal((await get("/packages/other.zip", { Authorization: PACKAGE_KEY })).status, 404);
+  assert.equal(
+    (await get("/packages/interface.zip", { Authorization: SERVER_KEY }))
+      .status,
+    403,
+  );
+  assert.equal(
+    (await get("/packages/other.zip", { Authorization: PACKAGE_KEY })).status,
+    404,
+  );
 });
 
 test("client updates: 204 without a release; CORS only for the kiosk's origins", async () => {
-  assert.equal((await get("/updates/desktop/linux/x86_64/2.0.0", { Authorization: SERVER_KEY })).status, 204);
-  const preflight = await fetch(`${base}/live/auth`, { method: "OPTIONS", headers: { Origin: "http://localhost:9768" } });
+  assert.equal(
+    (
+      await get("/updates/desktop/linux/x86_64/2.0.0", {
+        Authorization: SERVER_KEY,
+      })
+    ).status,
+    204,
+  );
+  const preflight = await fetch(`${base}/live/auth`, {
+    method: "OPTIONS",
+    headers: { Origin: "http://localhost:9768" },
+  });
   assert.equal(preflight.status, 204);
-  assert.equal(preflight.headers.get("access-control-allow-origin"), "http://localhost:9768");
+  assert.equal(
+    preflight.headers.get("access-control-allow-origin"),
+    "http://localhost:9768",
+  );
   // WebKit puts the page's User-Agent header into the preflight.
-  assert.match(preflight.headers.get("access-control-allow-headers"), /(^|, )user-agent(,|$)/);
-  const foreign = await fetch(`${base}/live/auth`, { method: "OPTIONS", headers: { Origin: "http://evil.example" } });
+  assert.match(
+    preflight.headers.get("access-control-allow-headers"),
+    /(^|, )user-agent(,|$)/,
+  );
+  const foreign = await fetch(`${base}/live/auth`, {
+    method: "OPTIONS",
+    headers: { Origin: "http://evil.example" },
+  });
   assert.equal(foreign.headers.get("access-control-allow-origin"), null);
 });
 
 test("signs tokens with a service account when one is configured", async () => {
-  const { privateKey, publicKey } = generateKeyPairSync("rsa", { modulusLength: 2048 });
+  const { privateKey, publicKey } = generateKeyPairSync("rsa", {
+    modulusLength: 2048,
+  });
   const account = path.join(work, "account.json");
-  writeFileSync(account, JSON.stringify({ client_email: "svc@demo.iam.gserviceaccount.com", private_key: privateKey.export({ type: "pkcs8", format: "pem" }) }));
+  writeFileSync(
+    account,
+    JSON.stringify({
+      client_email: "svc@demo.iam.gserviceaccount.com",
+      private_key: privateKey.export({ type: "pkcs8", format: "pem" }),
+    }),
+  );
   const signed = await start({ MGMT_SERVICE_ACCOUNT_FILE: account });
   try {
-    const response = await fetch(`${signed.base}/live/auth`, { headers: { Authorization: SERVER_KEY, "X-Talvane-Device-Id": DEVICE } });
-    const [header, payload, signature] = (await response.json()).token.split(".");
+    const response = await fetch(`${signed.base}/live/auth`, {
+      headers: { Authorization: SERVER_KEY, "X-Talvane-Device-Id": DEVICE },
+    });
+    const [header, payload, signature] = (await response.json()).token.split(
+      ".",
+    );
     assert.equal(decode(header).alg, "RS256");
     assert.equal(decode(payload).iss, "svc@demo.iam.gserviceaccount.com");
-    assert.ok(createVerify("RSA-SHA256").update(`${header}.${payload}`).verify(publicKey, Buffer.from(signature, "base64url")));
+    assert.ok(
+      createVerify("RSA-SHA256")
+        .update(`${header}.${payload}`)
+        .verify(publicKey, Buffer.from(signature, "base64url")),
+    );
   } finally {
     await new Promise((resolve) => signed.instance.close(resolve));
   }
 });
 
 test("refuses to start without its keys", () => {
-  assert.throws(() => settingsFromEnv({ MGMT_PACKAGE_KEY: "x" }), /MGMT_SERVER_KEY is not set/);
+  assert.throws(
+    () => settingsFromEnv({ MGMT_PACKAGE_KEY: "x" }),
+    /MGMT_SERVER_KEY is not set/,
+  );
 });
 
 // One raw request, as a misbehaving client would send it; resolves with the status line.
 function rawRequest(address, text) {
   return new Promise((resolve, reject) => {
-    const socket = net.connect(address.port, "127.0.0.1", () => socket.end(text));
+    const socket = net.connect(address.port, "127.0.0.1", () =>
+      socket.end(text),
+    );
     let answer = "";
     socket.on("data", (chunk) => (answer += chunk));
     socket.on("end", () => resolve(answer.split("\r\n")[0]));
@@ -128,10 +208,16 @@ test("no request ends the process: bad targets, escapes and a package that goes 
   const file = path.join(work, "changing.zip");
   copyFileSync(path.join(work, "interface.zip"), file);
   const lines = [];
-  const { instance, base: local } = await start({ MGMT_PACKAGE_FILE: file }, (line) => lines.push(line));
+  const { instance, base: local } = await start(
+    { MGMT_PACKAGE_FILE: file },
+    (line) => lines.push(line),
+  );
   const address = instance.address();
   const request = (target, key = SERVER_KEY) =>
-    rawRequest(address, `GET ${target} HTTP/1.1\r\nHost: x\r\nAuthorization: ${key}\r\nConnection: close\r\n\r\n`);
+    rawRequest(
+      address,
+      `GET ${target} HTTP/1.1\r\nHost: x\r\nAuthorization: ${key}\r\nConnection: close\r\n\r\n`,
+    );
   try {
     const cases = [
       ["//[", SERVER_KEY, "400"],
@@ -141,25 +227,68 @@ test("no request ends the process: bad targets, escapes and a package that goes 
       ["/%0d%0aGET%20/forged%20200", SERVER_KEY, "404"],
     ];
     for (const [target, key, status] of cases) {
-      assert.match(await request(target, key), new RegExp(`^HTTP/1.1 ${status} `), target);
+      assert.match(
+        await request(target, key),
+        new RegExp(`^HTTP/1.1 ${status} `),
+        target,
+      );
     }
     // A request line the HTTP parser itself refuses.
-    assert.match(await rawRequest(address, "GET /a b c\r\n\r\n"), /^HTTP\/1.1 400 /);
+    assert.match(
+      await rawRequest(address, "GET /a b c\r\n\r\n"),
+      /^HTTP\/1.1 400 /,
+    );
 
     renameSync(file, `${file}.away`);
-    assert.equal((await fetch(`${local}/updates/spa`, { headers: { Authorization: SERVER_KEY } })).status, 500);
-    assert.equal((await fetch(`${local}/packages/interface.zip`, { headers: { Authorization: PACKAGE_KEY } })).status, 500);
+    assert.equal(
+      (
+        await fetch(`${local}/updates/spa`, {
+          headers: { Authorization: SERVER_KEY },
+        })
+      ).status,
+      500,
+    );
+    assert.equal(
+      (
+        await fetch(`${local}/packages/interface.zip`, {
+          headers: { Authorization: PACKAGE_KEY },
+        })
+      ).status,
+      500,
+    );
     // A package without a manifest is no package either.
-    execFileSync("zip", ["-q", "-j", file, path.join(work, "stage", "spa", "index.html")]);
-    assert.equal((await fetch(`${local}/updates/spa`, { headers: { Authorization: SERVER_KEY } })).status, 500);
+    execFileSync("zip", [
+      "-q",
+      "-j",
+      file,
+      path.join(work, "stage", "spa", "index.html"),
+    ]);
+    assert.equal(
+      (
+        await fetch(`${local}/updates/spa`, {
+          headers: { Authorization: SERVER_KEY },
+        })
+      ).status,
+      500,
+    );
     rmSync(file);
     renameSync(`${file}.away`, file);
-    assert.equal((await fetch(`${local}/updates/spa`, { headers: { Authorization: SERVER_KEY } })).status, 200);
+    assert.equal(
+      (
+        await fetch(`${local}/updates/spa`, {
+          headers: { Authorization: SERVER_KEY },
+        })
+      ).status,
+      200,
+    );
 
     // One line per request; what the client sent cannot start a line of its own.
     assert.ok(lines.length >= cases.length + 4, lines.join("\n"));
     assert.ok(lines.every((line) => !/[\r\n]/.test(line)));
-    assert.ok(lines.some((line) => line.startsWith("GET /updates/spa 500 ")), lines.join("\n"));
+    assert.ok(
+      lines.some((line) => line.startsWith("GET /updates/spa 500 ")),
+      lines.join("\n"),
+    );
   } finally {
     await new Promise((resolve) => instance.close(resolve));
   }

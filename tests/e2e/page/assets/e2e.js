@@ -1,7 +1,10 @@
 // Drives the host bridge and reports what it saw to the test's receiver.
 const RECEIVER = "http://127.0.0.1:9770";
 const report = (kind, data) =>
-  fetch(`${RECEIVER}/report`, { method: "POST", body: JSON.stringify({ kind, data }) });
+  fetch(`${RECEIVER}/report`, {
+    method: "POST",
+    body: JSON.stringify({ kind, data }),
+  });
 
 const failure = async (promise) => {
   try {
@@ -18,10 +21,18 @@ async function firstLoad(host) {
   results.hwid = [await host.invoke("get_hwid"), await host.invoke("get_hwid")];
   results.isDev = await host.invoke("get_is_dev");
   results.heartbeat = await host.invoke("heartbeat");
-  results.off = await host.invoke("set_heartbeat_check_active", { active: false, reason: "e2e off" });
-  results.on = await host.invoke("set_heartbeat_check_active", { active: true, reason: "e2e on" });
+  results.off = await host.invoke("set_heartbeat_check_active", {
+    active: false,
+    reason: "e2e off",
+  });
+  results.on = await host.invoke("set_heartbeat_check_active", {
+    active: true,
+    reason: "e2e on",
+  });
   results.unknown = await failure(host.invoke("no_such_command"));
-  results.badArgs = await failure(host.invoke("set_heartbeat_check_active", { reason: "x" }));
+  results.badArgs = await failure(
+    host.invoke("set_heartbeat_check_active", { reason: "x" }),
+  );
   results.close = await failure(host.window.close());
   results.frozen = Object.isFrozen(host) && Object.isFrozen(host.window);
   results.version = await host.app.getVersion();
@@ -79,7 +90,9 @@ async function main() {
   document.getElementById("status").textContent = `load ${loads}`;
   await report("loaded", { loads, hasHost: !!host, href: location.href });
   if (!host) return;
-  await host.listen("single-instance", (event) => report("single-instance", event.payload));
+  await host.listen("single-instance", (event) =>
+    report("single-instance", event.payload),
+  );
   await report("listening", { loads });
   const mode = await plan();
   if (mode) return followPlan(host, loads, mode);
@@ -94,4 +107,6 @@ async function main() {
   // No heartbeats from here on: the watchdog has to reload this page.
 }
 
-main().catch((error) => report("error", String(error && error.stack ? error.stack : error)));
+main().catch((error) =>
+  report("error", String(error && error.stack ? error.stack : error)),
+);
