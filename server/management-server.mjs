@@ -1,5 +1,6 @@
 // Reference management server: admits devices with Firebase custom tokens and
 // publishes the interface package and client updates. Node.js, no packages.
+// With --check it validates its settings and the files they name, and exits.
 //
 // Settings (environment):
 //   MGMT_HOST, MGMT_PORT            where to listen (127.0.0.1, 18790)
@@ -11,15 +12,24 @@
 //   MGMT_ADMITTED_DEVICES           comma-separated device ids, or "*" for every device
 //   MGMT_SERVICE_ACCOUNT_FILE       service-account JSON that signs custom tokens (RS256);
 //                                   without it tokens are unsigned, which only the Auth emulator takes
-//   MGMT_CLIENT_RELEASE_FILE        client release document offered to desktop hosts, optional
+//   MGMT_CLIENT_RELEASES_DIR        published host builds, see client-releases.mjs
+//                                   ($XDG_DATA_HOME/talvane-management/client-releases)
+//   MGMT_CLIENT_RELEASE_FILE        a fixed client release document offered instead, optional
 //   MGMT_ALLOWED_ORIGINS            origins allowed to call from a page
 //                                   (http://localhost:9768,http://localhost:5173)
 import { execFileSync } from "node:child_process";
 import { createHash, createSign, timingSafeEqual } from "node:crypto";
-import { readFileSync, statSync } from "node:fs";
+import { createReadStream, readFileSync, statSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
+import { pipeline } from "node:stream";
 import { fileURLToPath } from "node:url";
+
+import {
+  answerClientRoute,
+  clientReleaseSettings,
+  matchClientRoute,
+} from "./client-releases.mjs";
 
 const TOKEN_AUDIENCE =
   "https://identitytoolkit.googleapis.com/google.identity.identitytoolkit.v1.IdentityToolkit";
@@ -117,6 +127,7 @@ export function settingsFromEnv(env = process.env) {
     clientRelease: env.MGMT_CLIENT_RELEASE_FILE
       ? JSON.parse(readFileSync(env.MGMT_CLIENT_RELEASE_FILE, "utf8"))
       : null,
+    ...clientReleaseSettings(env),
     allowedOrigins: (
       env.MGMT_ALLOWED_ORIGINS || "http://localhost:9768,http://localhost:5173"
     )
@@ -196,15 +207,21 @@ export function createManagementServer(
     if (!sameSecret(req.headers.authorization, settings.serverKey))
       return send(403, { error: "bad key" });
     const device = String(req.headers["x-talvane-device-id"] ?? "");
-
-    if (url.pathname === "/live/auth") {
+    // [status, body] when the device may not use the routes that name it.
+    const refusal = () => {
       if (!/^[0-9a-f]{64}$/.test(device))
-        return send(400, {
-          error: "a device id of 64 lower-case hex digits is required",
-        });
+        return [
+          400,
+          { error: "a device id of 64 lower-case hex digits is required" },
+        ];
       const admitted =
         settings.admitted.includes("*") || settings.admitted.includes(device);
-      if (!admitted) return send(401, { error: "device not admitted" });
+      return admitted ? null : [401, { error: "device not admitted" }];
+    };
+
+    if (url.pathname === "/live/auth") {
+      const refused = refusal();
+      if (refused) return send(...refused);
       return send(200, {
         token: customToken(device, { device: true }, settings.serviceAccount),
       });
@@ -223,12 +240,24 @@ export function createManagementServer(
       });
     }
 
-    const client = /^\/updates\/([^/]+)\/([^/]+)\/([^/]+)\/([^/]+)$/.exec(
-      url.pathname,
-    );
-    if (client) {
-      if (!settings.clientRelease) return send(204);
-      return send(200, settings.clientRelease);
+    const clientRoute = matchClientRoute(url.pathname);
+    if (clientRoute) {
+      const refused = refusal();
+      if (refused) return send(...refused);
+      const answer = answerClientRoute(settings, clientRoute);
+      if (!answer.file) return send(answer.status, answer.body);
+      res.writeHead(200, {
+        ...cors,
+        "Content-Type": "application/octet-stream",
+        "Content-Length": answer.file.size,
+      });
+      // A failed read ends the connection short, so the client sees an incomplete body.
+      pipeline(createReadStream(null, { fd: answer.file.fd }), res, (error) =>
+        log(
+          `${req.method} ${printable(req.url)} 200${error ? ` ${printable(error.message)}` : ""}`,
+        ),
+      );
+      return;
     }
     return send(404, { error: "not found" });
   };
@@ -253,6 +282,11 @@ if (
   process.argv[1] &&
   fileURLToPath(import.meta.url) === path.resolve(process.argv[1])
 ) {
+  // --check: validate the settings and files, print a summary or the problems, exit.
+  if (process.argv.slice(2).includes("--check")) {
+    const { runCheck } = await import("./check-settings.mjs");
+    process.exit(runCheck(process.env, describePackage));
+  }
   let settings;
   try {
     settings = settingsFromEnv();

@@ -10,7 +10,11 @@
 namespace talvane {
 
 inline constexpr char kProductName[] = "talvane";
-inline constexpr char kHostVersion[] = "2.0.0";
+// A test build of a "next" version overrides this (CMake target talvane_e2e_next).
+#ifndef TALVANE_HOST_VERSION
+#define TALVANE_HOST_VERSION "2.0.0"
+#endif
+inline constexpr char kHostVersion[] = TALVANE_HOST_VERSION;
 inline constexpr char kDisplayName[] = "Ervalda";
 inline constexpr std::uint16_t kLocalInterfacePort = 9768;
 inline constexpr char kUserAgent[] = "Talvane (WebView;?client=crab)";

@@ -1,9 +1,117 @@
 #include "client_update.hpp"
 
-namespace talvane {
+#include <algorithm>
+#include <cctype>
 
-// Self-update arrives with the signed-build work; until then each start keeps
-// the installed build.
-void check_for_client_update(shell::App&, const ClientUpdateDeps&) {}
+#include "platform/crash_report.hpp"
+#include "platform/self_install_linux.hpp"
+#include "platform/updater.hpp"
+#include "support/log.hpp"
+
+namespace talvane {
+namespace {
+
+constexpr char kPrefix[] = "[UPDATE - CLIENT] ";
+
+char lower(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+// Reports a failed step: the whole chain to the crash-report service, one line
+// without the server's host name to standard error.
+void report_failure(const std::string& step, const std::string& cause, const Settings& settings) {
+  crash_capture_error({{"ClientUpdateError", "client update failed"},
+                       {"ClientUpdateError", "the " + step + " failed"},
+                       {"", cause}});
+  log_error_line(std::string(kPrefix) + "Update check failed: " +
+                 redact_host(step + ": " + cause, url_host_name(settings.server_url)));
+}
+
+}  // namespace
+
+std::string url_host_name(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with("[")) {
+    const size_t close = rest.find(']');
+    return close == std::string_view::npos ? std::string() : std::string(rest.substr(1, close - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+std::string redact_host(std::string_view text, std::string_view host) {
+  if (host.empty()) return std::string(text);
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const bool match =
+        text.size() - i >= host.size() &&
+        std::equal(host.begin(), host.end(), text.begin() + static_cast<std::ptrdiff_t>(i),
+                   [](char a, char b) { return lower(a) == lower(b); });
+    if (match) {
+      out += "workerUrl";
+      i += host.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+std::string download_progress_line(std::uint64_t total,
+                                   std::optional<std::uint64_t> content_length) {
+  return std::string(kPrefix) + "Downloaded " + std::to_string(total) + " from " +
+         (content_length ? "Some(" + std::to_string(*content_length) + ")" : "None") + ".";
+}
+
+void check_for_client_update(shell::App& app, const ClientUpdateDeps& deps) {
+  reap_children_of_previous_program();
+  const shell::UpdaterConfig& config = app.context().updater;
+  if (config.endpoints.empty() || config.pubkey.empty()) {
+    // A deployment without updater settings keeps its build; nothing to report.
+    log_line(std::string(kPrefix) +
+             "No update endpoint or public key is configured; the check is skipped.");
+    return;
+  }
+  auto fail = [&](const std::string& step, const std::string& cause) {
+    report_failure(step, cause, deps.settings);
+  };
+
+  Result<std::vector<std::string>> args = process_arguments();
+  if (!args) return fail("process arguments", args.error);
+  std::optional<std::string> ca_file;
+  if (!deps.settings.ca_file.empty()) ca_file = deps.settings.ca_file;
+  Result<shell::Updater> updater = shell::make_updater(shell::UpdaterPlugin{config, deps.headers},
+                                                       app.context().version, *args, ca_file);
+  if (!updater) return fail("updater set-up", updater.error);
+
+  Result<std::optional<shell::ClientRelease>> release = shell::updater_check(*updater);
+  if (!release) return fail("check", release.error);
+  if (!*release) {
+    log_line(std::string(kPrefix) + "No updates available.");
+    return;
+  }
+
+  Result<std::string> bytes = shell::updater_download(
+      *updater, **release,
+      [](std::uint64_t total, std::optional<std::uint64_t> length) {
+        log_line(download_progress_line(total, length));
+      },
+      [] { log_line(std::string(kPrefix) + "Download finished."); });
+  if (!bytes) return fail("download", bytes.error);
+
+  // Nothing is installed unless the signature verifies.
+  if (Status verified = shell::updater_verify(*updater, **release, *bytes); !verified)
+    return fail("signature check", verified.error);
+  if (Status installed = shell::updater_install(*updater, *bytes); !installed)
+    return fail("install", installed.error);
+
+  log_line(std::string(kPrefix) + "Update installed, restarting application...");
+  Status restarted = shell::updater_restart(*updater);
+  fail("restart", restarted.error);
+}
 
 }  // namespace talvane

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdio>
 
-#include "platform/machine_id.hpp"
 #include "support/log.hpp"
 #include "support/sha256.hpp"
 
@@ -12,8 +11,8 @@ namespace talvane {
 
 using shell::Json;
 
-Result<std::string> device_id() {
-  Result<std::string> id = installation_identifier();
+Result<std::string> device_id(const System& system) {
+  Result<std::string> id = system.installation_id();
   if (!id) return id;
   return Result<std::string>::success(sha256_hex(*id));
 }

@@ -9,11 +9,12 @@
 
 #include "heartbeat.hpp"
 #include "platform/shell.hpp"
+#include "platform/system.hpp"
 
 namespace talvane {
 
 // SHA-256 of the installation identifier, 64 lower-case hex digits.
-Result<std::string> device_id();
+Result<std::string> device_id(const System& system);
 
 // The major number of a version text ("2.0.0" gives 2), or nothing when the
 // first piece is not a signed 64-bit decimal integer.

@@ -28,18 +28,17 @@ HttpAnswer answer_from_package(LocalSite& site, OpenPackage& package, std::strin
   EntryRead read = read_package_entry(package, entry, kPackageCacheBudget);
   // Decoded names may hold line breaks: escaped, they cannot forge log lines.
   const std::string logged = escape_control_characters(entry);
-  if (read.error == EntryError::not_found) {
+  if (read.code == EntryError::not_found) {
     log_line("[ZIPHTTP] File not found in the interface package: " + logged);
     return {404, kPlainText, shared_text("File not found: " + entry)};
   }
   log_line("[ZIPHTTP] File found and served: " + logged);
-  if (read.error != EntryError::none) {
+  if (!read) {
     if (site.report)
-      site.report("[ZIPHTTP] Cannot read " + logged + ": " +
-                  escape_control_characters(read.message));
+      site.report("[ZIPHTTP] Cannot read " + logged + ": " + escape_control_characters(read.error));
     return {500, "", nullptr};
   }
-  return {200, std::string(mime_type_for(entry)), std::move(read.content)};
+  return {200, std::string(mime_type_for(entry)), std::move(*read)};
 }
 
 std::shared_ptr<const std::string> embedded_asset(LocalSite& site, const std::string& path) {

@@ -15,9 +15,9 @@
 #include "client_update.hpp"
 #include "commands.hpp"
 #include "heartbeat.hpp"
-#include "platform/app_data_dir.hpp"
 #include "platform/crash_report.hpp"
 #include "platform/shell.hpp"
+#include "platform/system.hpp"
 #include "settings.hpp"
 #include "support/log.hpp"
 #include "support/server_proof.hpp"
@@ -95,30 +95,118 @@ shell::Context build_context(const Settings& settings) {
   return std::move(*job.context);
 }
 
+// Step 1: crash reporting, with the device as the user of every report.
+Status start_crash_reporting(const Settings& settings,
+                             const Result<std::filesystem::path>& data_dir,
+                             const std::string& hwid) {
+  CrashOptions crash;
+  crash.dsn = settings.sentry_dsn;
+  crash.release = std::string(kProductName) + "@" + kHostVersion;
+  if (data_dir) crash.pending_dir = *data_dir / "crash-reports";
+  Status started = crash_init(crash);
+  if (started) crash_set_user_id(hwid);
+  return started;
+}
+
+// The start-up's package requests run on its runtime; the start waits for
+// them, and boxes show on the main thread.
+PackageServices startup_package_services(asio::thread_pool& runtime) {
+  PackageServices services;
+  services.report = report_info;
+  services.send = [&runtime](const HttpRequest& request) {
+    std::promise<Result<HttpResponse>> answer;
+    asio::post(runtime, [&] { answer.set_value(http_send(request)); });
+    return answer.get_future().get();
+  };
+  return services;
+}
+
+CommandDeps command_deps(const System& system, const PackageStore& store,
+                         const Settings& settings) {
+  CommandDeps commands;
+  commands.heartbeat = &heartbeat_state;
+  commands.protocol_version = protocol_version;
+  commands.is_dev = kDevBuild;
+  commands.device_id = [system] { return device_id(system); };
+  commands.install_package = [store, settings](const std::string& url, const std::string& sha256) {
+    PackageServices services;
+    services.report = report_info;
+    return install_package(url, sha256, store, settings, services);
+  };
+  return commands;
+}
+
+// The watchdog thread, started once the window exists.
+void start_watchdog(shell::App& app) {
+  heartbeat_state.last_heartbeat.exchange(unix_now());
+  WatchdogDeps watchdog;
+  watchdog.report = report_info;
+  try {
+    std::thread([&app, watchdog] {
+      crash_prepare_thread();
+      run_watchdog(app, heartbeat_state, watchdog_timings(), watchdog);
+    }).detach();
+  } catch (const std::system_error& error) {
+    stop_host(std::string("cannot start the heartbeat watchdog: ") + error.what());
+  }
+}
+
+// Step 5: the builder with its plugins, the commands and the setup step.
+shell::Builder make_builder(const Settings& settings, const std::string& hwid,
+                            CommandDeps commands) {
+  shell::Builder builder;
+  builder.updater = shell::UpdaterPlugin{{},
+                                         {{"User-Agent", kUserAgent},
+                                          {"X-Talvane-Device-Id", hwid},
+                                          {"Authorization", settings.server_key}}};
+  builder.single_instance = shell::SingleInstancePlugin{
+      [](shell::App& app, const std::vector<std::string>& args, const std::string& cwd) {
+        log_line(second_instance_log_line(kProductName, args, cwd));
+        app.emit("single-instance", single_instance_payload(args, cwd));
+      }};
+  builder.commands = make_command_table(std::move(commands));
+  builder.setup = [update = ClientUpdateDeps{settings, hwid, builder.updater->headers}](
+                      shell::App& app) -> Status {
+    asio::post(app.async_runtime(), [&app, update] { check_for_client_update(app, update); });
+    start_watchdog(app);
+    return Status::success();
+  };
+  return builder;
+}
+
+// Step 7: what the local server serves from. It lives until the process ends.
+LocalSite& make_local_site(const PackageStore& store, const shell::Context& context) {
+  LocalSite& site = *new LocalSite{};
+  site.store = store;
+  site.protocol_version = protocol_version;
+  site.services.report = report_info;
+  site.report = [](const std::string& message) {
+    crash_capture_message(message, CrashLevel::error);
+  };
+  site.assets = context.assets;
+  return site;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  LoadedSettings loaded = load_settings(default_settings_source());
+  const System system = this_system();
+  LoadedSettings loaded = load_settings(default_settings_source(system));
   for (const std::string& warning : loaded.warnings) log_line("[MAIN] " + warning);
   const Settings settings = loaded.settings;
 
-  Result<std::string> hwid = device_id();
+  Result<std::string> hwid = device_id(system);
   if (!hwid) {
     log_error_line("[MAIN] Cannot form the device id: " + hwid.error);
     return 1;
   }
 
-  // 1. Crash reporting, with the device as the user of every report.
-  CrashOptions crash;
-  crash.dsn = settings.sentry_dsn;
-  crash.release = std::string(kProductName) + "@" + kHostVersion;
-  Result<std::filesystem::path> data_dir = app_data_dir();
-  if (data_dir) crash.pending_dir = *data_dir / "crash-reports";
-  if (Status started = crash_init(crash); !started) {
+  // 1. Crash reporting.
+  Result<std::filesystem::path> data_dir = system.data_dir();
+  if (Status started = start_crash_reporting(settings, data_dir, *hwid); !started) {
     log_error_line("[MAIN] Invalid crash-report DSN: " + started.error);
     return 1;
   }
-  crash_set_user_id(*hwid);
 
   // 2. The start-up runtime: one worker per processor.
   asio::thread_pool startup_runtime;
@@ -129,19 +217,11 @@ int main(int argc, char** argv) {
     log_line("[MAIN] Protocol version dynamically read as " + std::to_string(protocol_version));
   }
 
-  // 4. A usable interface package, when one can be had. Its requests run on the
-  // start-up runtime; the start waits for them, and boxes show on this thread.
+  // 4. A usable interface package, when one can be had.
   if (!data_dir) stop_host("[ZIPDIST] " + data_dir.error);
   const PackageStore store{*data_dir};
-  PackageServices startup_services;
-  startup_services.report = report_info;
-  startup_services.send = [&startup_runtime](const HttpRequest& request) {
-    std::promise<Result<HttpResponse>> answer;
-    asio::post(startup_runtime, [&] { answer.set_value(http_send(request)); });
-    return answer.get_future().get();
-  };
-  if (Status prepared =
-          prepare_interface_package(protocol_version, store, settings, startup_services);
+  if (Status prepared = prepare_interface_package(protocol_version, store, settings,
+                                                  startup_package_services(startup_runtime));
       !prepared)
     stop_host("[ZIPDIST] " + prepared.error);
 
@@ -151,63 +231,15 @@ int main(int argc, char** argv) {
     stop_host("[MAIN] Cannot make the local server's proof: " + server_proof.error);
 
   // 5. The builder with its plugins, the commands and the setup step.
-  shell::Builder builder;
-  builder.updater = shell::UpdaterPlugin{{},
-                                         {{"User-Agent", kUserAgent},
-                                          {"X-Talvane-Device-Id", *hwid},
-                                          {"Authorization", settings.server_key}}};
-  builder.single_instance = shell::SingleInstancePlugin{
-      [](shell::App& app, const std::vector<std::string>& args, const std::string& cwd) {
-        log_line(second_instance_log_line(kProductName, args, cwd));
-        app.emit("single-instance", single_instance_payload(args, cwd));
-      }};
-
-  CommandDeps commands;
-  commands.heartbeat = &heartbeat_state;
-  commands.protocol_version = protocol_version;
-  commands.is_dev = kDevBuild;
-  commands.device_id = device_id;
-  commands.install_package = [store, settings](const std::string& url, const std::string& sha256) {
-    PackageServices services;
-    services.report = report_info;
-    return install_package(url, sha256, store, settings, services);
-  };
-  builder.commands = make_command_table(commands);
-
-  builder.setup = [settings, hwid = *hwid](shell::App& app) -> Status {
-    ClientUpdateDeps update{settings, hwid};
-    asio::post(app.async_runtime(), [&app, update] { check_for_client_update(app, update); });
-
-    heartbeat_state.last_heartbeat.exchange(unix_now());
-
-    WatchdogDeps watchdog;
-    watchdog.report = report_info;
-    try {
-      std::thread([&app, watchdog] {
-        crash_prepare_thread();
-        run_watchdog(app, heartbeat_state, watchdog_timings(), watchdog);
-      }).detach();
-    } catch (const std::system_error& error) {
-      stop_host(std::string("cannot start the heartbeat watchdog: ") + error.what());
-    }
-    return Status::success();
-  };
+  shell::Builder builder = make_builder(settings, *hwid, command_deps(system, store, settings));
 
   // 6. The application context, on its own thread.
   shell::Context context = build_context(settings);
   builder.updater->config = context.updater;
 
   // 7. Second manifest check: the package, or the embedded front end. The local
-  // server keeps the result for this package file and checks a new one itself;
-  // its site lives until the process ends.
-  LocalSite& site = *new LocalSite{};
-  site.store = store;
-  site.protocol_version = protocol_version;
-  site.services.report = report_info;
-  site.report = [](const std::string& message) {
-    crash_capture_message(message, CrashLevel::error);
-  };
-  site.assets = context.assets;
+  // server keeps the result for this package file and checks a new one itself.
+  LocalSite& site = make_local_site(store, context);
   bool usable_package = package_usable(site);
 
   // 8. The window opens the local interface address.

@@ -122,6 +122,7 @@ bool install_package(const std::string& url, const std::string& sha256, const Pa
   HttpRequest request;
   request.url = url;
   request.headers = {{"User-Agent", kUserAgent}, {"Authorization", settings.package_key}};
+  if (!settings.ca_file.empty()) request.ca_file = settings.ca_file;
   Result<HttpResponse> response = services.send(request);
   if (!response) {
     services.message_box({kUpdateFailureTitle, "Error: " + response.error, MessageIcon::error});

@@ -4,16 +4,17 @@
 #include <string>
 
 #include "package_store.hpp"
-#include "platform/message_box.hpp"
+#include "platform/system.hpp"
 #include "settings.hpp"
 #include "support/http_client.hpp"
 
 namespace talvane {
 
 // What the package work needs from outside; tests swap the box and the report.
+// The box defaults to the running machine's.
 struct PackageServices {
   std::function<Result<HttpResponse>(const HttpRequest&)> send = http_send;
-  std::function<void(const MessageBoxSpec&)> message_box = show_message_box;
+  std::function<void(const MessageBoxSpec&)> message_box = this_system().message_box;
   std::function<void(const std::string&)> report;  // crash-report message, level info
 };
 

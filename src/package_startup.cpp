@@ -55,12 +55,12 @@ bool manifest_check(std::int64_t protocol_version, const PackageStore& store,
   EntryBytes manifest = archive->read_entry("manifest.json");
   if (!manifest) {
     log_line("[ZIPDIST] manifest.json cannot be read from the interface package: " +
-             manifest.message);
+             manifest.error);
     return refuse(services, "[ANTITAMPER] Invalid Manifest JSON", nullptr);
   }
 
   // The parser also refuses text that is not valid UTF-8.
-  nlohmann::json json = nlohmann::json::parse(manifest.bytes, nullptr, false);
+  nlohmann::json json = nlohmann::json::parse(*manifest, nullptr, false);
   if (json.is_discarded() || json.is_null()) {
     return refuse(services, "[ANTITAMPER] Invalid Manifest JSON",
                   "[ZIPDIST] manifest.json is not valid JSON in the interface package.");
@@ -101,6 +101,7 @@ void query_published_package(const PackageStore& store, const Settings& settings
   HttpRequest request;
   request.url = settings.server_url + "/updates/spa";
   request.headers = {{"User-Agent", kUserAgent}, {"Authorization", settings.server_key}};
+  if (!settings.ca_file.empty()) request.ca_file = settings.ca_file;
   Result<HttpResponse> response = services.send(request);
   if (!response) {
     log_line("[UPDATE - SPA] An error occured, please report this to the developer: " +

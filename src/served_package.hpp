@@ -55,11 +55,7 @@ struct PackageCache {
 std::shared_ptr<OpenPackage> current_package(PackageCache& cache, const std::filesystem::path& path,
                                              const std::function<bool()>& check);
 
-struct EntryRead {
-  EntryContent content;  // set when error == none
-  EntryError error = EntryError::none;
-  std::string message;
-};
+using EntryRead = Result<EntryContent, EntryError>;
 
 // Entries are kept in memory after their first read while the package's total
 // stays within `cache_budget` bytes; larger ones are read again each time.

@@ -6,8 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/app_data_dir.hpp"
-
 namespace talvane {
 namespace {
 
@@ -25,6 +23,7 @@ constexpr Field kFields[] = {
     {"TALVANE_UPDATER_ENDPOINT", "updater_endpoint", &Settings::updater_endpoint},
     {"TALVANE_UPDATER_PUBKEY", "updater_pubkey", &Settings::updater_pubkey},
     {"TALVANE_CLIENT_KIND", "client_kind", &Settings::client_kind},
+    {"TALVANE_CA_FILE", "ca_file", &Settings::ca_file},
 };
 
 void read_file(const std::filesystem::path& path, LoadedSettings& loaded) {
@@ -54,7 +53,7 @@ std::string trailing_slash_removed(std::string url) {
 
 }  // namespace
 
-SettingsSource default_settings_source() {
+SettingsSource default_settings_source(const System& system) {
   SettingsSource source;
   source.env = [](const std::string& name) -> std::optional<std::string> {
     const char* value = std::getenv(name.c_str());
@@ -63,7 +62,7 @@ SettingsSource default_settings_source() {
   };
   if (auto named = source.env("TALVANE_SETTINGS"); named && !named->empty()) {
     source.file = std::filesystem::path(*named);
-  } else if (auto dir = app_data_dir()) {
+  } else if (auto dir = system.data_dir()) {
     source.file = *dir / "settings.json";
   }
   return source;

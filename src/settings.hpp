@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/system.hpp"
+
 namespace talvane {
 
 struct Settings {
@@ -17,6 +19,8 @@ struct Settings {
   std::string updater_endpoint;  // client update URL template
   std::string updater_pubkey;    // Base64 minisign public key
   std::string client_kind;       // client-kind path segment of the update endpoint
+  std::string
+      ca_file;  // CA bundle (PEM) for the management server's certificates; empty: the system's
 };
 
 struct SettingsSource {
@@ -31,7 +35,7 @@ struct LoadedSettings {
 
 // TALVANE_SETTINGS names the settings file; otherwise settings.json in the
 // application data folder.
-SettingsSource default_settings_source();
+SettingsSource default_settings_source(const System& system);
 LoadedSettings load_settings(const SettingsSource& source);
 
 }  // namespace talvane

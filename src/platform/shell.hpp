@@ -1,7 +1,7 @@
 #pragma once
 // The web-view application shell: the application context, a builder with its
 // plugins, window operations by label, command dispatch and event emission.
-// The Linux backend is WebKitGTK (shell_gtk.cpp); features only see this header.
+// The Linux backend is WebKitGTK (platform/gtk/); features only see this header.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,29 +28,17 @@ struct WindowConfig {
   double height = 600.0;
   bool create_at_start = true;
   bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
   bool closable = true;
   bool focus = true;
   bool visible = true;
   bool decorations = true;
-  bool shadow = true;
-  bool drag_drop = true;
-  bool link_preview = true;
   bool fullscreen = false;
   bool maximized = false;
   bool center = false;
-  bool transparent = false;
   bool always_on_top = false;
   bool always_on_bottom = false;
-  bool visible_on_all_workspaces = false;
   bool skip_taskbar = false;
-  bool content_protected = false;
-  bool incognito = false;
-  bool zoom_hotkeys = false;
-  bool browser_extensions = false;
   bool scripting_disabled = false;
-  bool use_https_scheme = true;
 };
 
 // Operations that pages of the application's own front end may use, per window.

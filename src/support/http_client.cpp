@@ -207,13 +207,41 @@ std::optional<std::string> http_header(const HttpResponse& response, std::string
   return std::nullopt;
 }
 
-Result<HttpResponse> http_send(const HttpRequest& request) {
+namespace {
+
+using Answer = Result<HttpResponse, HttpError>;
+
+HttpError error_kind(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return HttpError::unreachable;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return HttpError::tls;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return HttpError::cancelled;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpError::timed_out;
+    default:
+      return HttpError::transfer;
+  }
+}
+
+}  // namespace
+
+Result<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   if (auto checked = check_request(request); !checked) {
-    return Result<HttpResponse>::failure(checked.error);
+    return Answer::failure(HttpError::refused, checked.error);
   }
   ensure_curl_initialised();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return Result<HttpResponse>::failure("libcurl could not create a transfer");
+  if (!handle) return Answer::failure(HttpError::transfer, "libcurl could not create a transfer");
   CURL* curl = handle.get();
 
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr,
@@ -227,7 +255,8 @@ Result<HttpResponse> http_send(const HttpRequest& request) {
     // No "Expect: 100-continue" wait for larger bodies unless the caller asks for it.
     header_list.reset(curl_slist_append(header_list.release(), "Expect:"));
   }
-  if (!header_list) return Result<HttpResponse>::failure("libcurl could not build the headers");
+  if (!header_list)
+    return Answer::failure(HttpError::transfer, "libcurl could not build the headers");
 
   Transfer transfer{request, curl, {}, 0, nullptr};
   char error_text[CURL_ERROR_SIZE] = {};
@@ -245,6 +274,7 @@ Result<HttpResponse> http_send(const HttpRequest& request) {
                        : kNoConnectLimitMs);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+  if (request.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file->c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
@@ -259,16 +289,16 @@ Result<HttpResponse> http_send(const HttpRequest& request) {
   const CURLcode code = curl_easy_perform(curl);
   if (transfer.callback_error) std::rethrow_exception(transfer.callback_error);
   if (transfer.stalled) {
-    return Result<HttpResponse>::failure("no data received for " +
-                                         duration_text(request.stall_limit));
+    return Answer::failure(HttpError::stalled,
+                           "no data received for " + duration_text(request.stall_limit));
   }
   if (code != CURLE_OK) {
     std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return Result<HttpResponse>::failure(std::move(text));
+    return Answer::failure(error_kind(code), std::move(text));
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-  return Result<HttpResponse>::success(std::move(transfer.response));
+  return Answer::success(std::move(transfer.response));
 }
 
 }  // namespace talvane

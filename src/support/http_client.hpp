@@ -36,10 +36,25 @@ struct HttpRequest {
   // silent peer cannot hold a worker for ever. Checked about once a second.
   // 0 = no limit.
   std::chrono::milliseconds stall_limit{30'000};
+  // A PEM file of CA certificates to trust, e.g. a school's private CA; libcurl's
+  // default bundle otherwise. Certificates are always verified.
+  std::optional<std::string> ca_file;
   // Polled during the transfer (at least about once a second); true aborts it.
   std::function<bool()> cancel;
   // Called for every received body chunk; the whole body is still kept in the response.
   std::function<void(const HttpChunk&)> on_chunk;
+};
+
+// Why a request got no answer.
+enum class HttpError {
+  none,
+  refused,      // a method, header or URL with CR, LF or NUL: never sent
+  unreachable,  // the name did not resolve or the connection was not accepted
+  tls,          // the certificate did not verify, or the TLS handshake failed
+  stalled,      // no byte moved for the stall limit
+  cancelled,    // the caller's cancel callback said so
+  timed_out,    // the connect or total time limit ran out
+  transfer,     // any other failure on the way
 };
 
 struct HttpResponse {
@@ -59,6 +74,6 @@ std::optional<std::string> http_header(const HttpResponse& response, std::string
 // error is a refused request (a method, header or URL with CR, LF or NUL), a stall ("no data
 // received for 30 s") or libcurl's own text.
 // Only http and https are spoken, also on redirects. Exceptions from the callbacks propagate.
-Result<HttpResponse> http_send(const HttpRequest& request);
+Result<HttpResponse, HttpError> http_send(const HttpRequest& request);
 
 }  // namespace talvane

@@ -222,7 +222,8 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t length,
 // byte, so a lying header cannot make a small entry fill memory. ---
 
 EntryBytes unreadable(std::string_view name, std::string reason) {
-  return {{}, EntryError::unreadable, "entry \"" + std::string(name) + "\": " + reason};
+  return EntryBytes::failure(EntryError::unreadable,
+                             "entry \"" + std::string(name) + "\": " + reason);
 }
 
 // Reads a libzip file handle to its end. Reading to the end is what makes
@@ -428,7 +429,9 @@ bool ZipArchive::lookup(std::string_view name) const {
 
 EntryBytes ZipArchive::read_entry(std::string_view name) const {
   zip_int64_t found = impl_->locate(name);
-  if (found < 0) return {{}, EntryError::not_found, "no entry named \"" + std::string(name) + '"'};
+  if (found < 0)
+    return EntryBytes::failure(EntryError::not_found,
+                               "no entry named \"" + std::string(name) + '"');
   auto index = static_cast<zip_uint64_t>(found);
   zip_t* archive = impl_->archive;
 
@@ -446,7 +449,7 @@ EntryBytes ZipArchive::read_entry(std::string_view name) const {
       return unreadable(name, "unsupported compression method " + std::to_string(stat.comp_method));
     auto bytes = read_to_end(archive, index, 0, stat.size);
     if (!bytes) return unreadable(name, bytes.error);
-    return {std::move(*bytes), EntryError::none, {}};
+    return EntryBytes::success(std::move(*bytes));
   }
 
   auto raw = read_to_end(archive, index, ZIP_FL_COMPRESSED, stat.comp_size);
@@ -460,7 +463,7 @@ EntryBytes ZipArchive::read_entry(std::string_view name) const {
     return unreadable(name, method + ": decoded size differs from the declared size");
   auto crc = crc32_z(0, reinterpret_cast<const Bytef*>(decoded->data()), decoded->size());
   if (crc != stat.crc) return unreadable(name, "CRC error");
-  return {std::move(*decoded), EntryError::none, {}};
+  return EntryBytes::success(std::move(*decoded));
 }
 
 Result<ZipArchive> zip_open(const std::filesystem::path& path) {

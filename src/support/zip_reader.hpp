@@ -17,13 +17,8 @@ enum class EntryError {
   unreadable,  // present but cannot be decoded: CRC mismatch, unsupported method, I/O
 };
 
-struct EntryBytes {
-  std::string bytes;  // uncompressed content when error == none
-  EntryError error = EntryError::none;
-  std::string message;  // says what went wrong when error != none
-
-  explicit operator bool() const { return error == EntryError::none; }
-};
+// An entry's uncompressed content, or why it cannot be had.
+using EntryBytes = Result<std::string, EntryError>;
 
 // An open archive. Owns the file and the libzip handle and closes both when
 // it goes away. Move-only; one archive is used by one thread at a time.

@@ -2,7 +2,16 @@
 // process with a throw-away home, and a receiver for what the test page reports.
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createHash } from "node:crypto";
+import {
+  cpSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -331,4 +340,277 @@ export function colourShare(pixels, colour, tolerance = 6) {
     )
       matching++;
   return matching / (rgb.length / 3);
+}
+
+// The device id the host derives from a machine id text: its SHA-256 in hex.
+export function deviceIdOf(machineId) {
+  return createHash("sha256").update(machineId.trim()).digest("hex");
+}
+
+// Starts the host in a private mount namespace (root only) whose
+// /etc/machine-id holds `machineId`, so the host has another device id.
+export function startHostWithMachineId(binary, env, dir, machineId) {
+  const file = path.join(dir, "machine-id");
+  writeFileSync(file, `${machineId}\n`);
+  return startProcess(
+    "unshare",
+    [
+      "-m",
+      "sh",
+      "-c",
+      'mount --bind "$1" /etc/machine-id && shift && exec "$@"',
+      "sh",
+      file,
+      binary,
+    ],
+    env,
+    undefined,
+    "host",
+  );
+}
+
+// Packs a built front end as an interface package, as scripts/package-ui
+// does, with the given version in its manifest.
+export function packInterface(dist, out, version, protocol = 2) {
+  const stage = mkdtempSync(path.join(tmpdir(), "talvane-pack-"));
+  try {
+    cpSync(dist, path.join(stage, "spa"), { recursive: true });
+    writeFileSync(
+      path.join(stage, "manifest.json"),
+      `${JSON.stringify({ version, min_protocol: { crab: protocol } })}\n`,
+    );
+    mkdirSync(path.dirname(out), { recursive: true });
+    rmSync(out, { force: true });
+    execFileSync("zip", ["-q", "-r", "-X", out, "manifest.json", "spa"], {
+      cwd: stage,
+    });
+  } finally {
+    rmSync(stage, { recursive: true, force: true });
+  }
+}
+
+const STATIC_TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".json": "application/json",
+  ".woff2": "font/woff2",
+};
+
+// Serves a folder on a loopback port; paths outside it are refused.
+export async function serveDirectory(dir) {
+  const root = path.resolve(dir);
+  const server = http.createServer((req, res) => {
+    let name;
+    try {
+      name = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    } catch {
+      res.writeHead(400).end();
+      return;
+    }
+    const file = path.normalize(
+      path.join(root, name === "/" ? "index.html" : name),
+    );
+    if (!file.startsWith(root + path.sep)) {
+      res.writeHead(403).end();
+      return;
+    }
+    let body;
+    try {
+      body = readFileSync(file);
+    } catch {
+      res.writeHead(404).end();
+      return;
+    }
+    res
+      .writeHead(200, {
+        "Content-Type":
+          STATIC_TYPES[path.extname(file)] ?? "application/octet-stream",
+      })
+      .end(body);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    close: () =>
+      new Promise((resolve) => {
+        server.closeAllConnections();
+        server.close(resolve);
+      }),
+  };
+}
+
+// Debian's Chromium through the front end's playwright-core; never a downloaded browser.
+export async function launchChromium(root) {
+  const executablePath = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
+  assert.ok(existsSync(executablePath), `${executablePath} is missing`);
+  const { chromium } = await import(
+    path.join(root, "ui", "node_modules", "playwright-core", "index.mjs")
+  );
+  return chromium.launch({
+    executablePath,
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+// Presses keys in a window, the way a person at its keyboard would.
+export function pressKeys(display, windowId, ...keys) {
+  execFileSync("xdotool", ["windowfocus", "--sync", windowId, "key", ...keys], {
+    env: { ...process.env, DISPLAY: display },
+    timeout: 5000,
+  });
+}
+
+// Types text into a window's focused field.
+export function typeText(display, windowId, text) {
+  execFileSync(
+    "xdotool",
+    ["windowfocus", "--sync", windowId, "type", "--delay", "20", text],
+    { env: { ...process.env, DISPLAY: display }, timeout: 15_000 },
+  );
+}
+
+// The text that tesseract reads from an image; `options` are its own (e.g. --psm).
+export function readText(file, options = []) {
+  return execFileSync("tesseract", [file, "-", ...options], {
+    encoding: "utf8",
+    stdio: ["ignore", "pipe", "ignore"],
+    timeout: 60_000,
+  });
+}
+
+// Firestore emulator documents over REST, as the emulator's administrator (no rules).
+export function firestoreDocuments(project = "demo-ervalda") {
+  const base = `http://127.0.0.1:8080/v1/projects/${project}/databases/(default)/documents`;
+  const request = (method, documentPath, fields) =>
+    fetch(`${base}/${documentPath}`, {
+      method,
+      headers: {
+        Authorization: "Bearer owner",
+        "Content-Type": "application/json",
+      },
+      body: fields ? JSON.stringify({ fields }) : undefined,
+      signal: AbortSignal.timeout(5000),
+    });
+  return {
+    request,
+    async write(documentPath, fields) {
+      const response = await request("PATCH", documentPath, fields);
+      assert.ok(
+        response.ok,
+        `writing ${documentPath}: ${response.status} ${await response.text()}`,
+      );
+    },
+    // The document's fields, or null when there is none.
+    async read(documentPath) {
+      const response = await request("GET", documentPath);
+      if (response.status === 404) return null;
+      assert.ok(response.ok, `reading ${documentPath}: ${response.status}`);
+      return (await response.json()).fields ?? {};
+    },
+    async remove(documentPath) {
+      const response = await request("DELETE", documentPath);
+      assert.ok(response.ok, `deleting ${documentPath}: ${response.status}`);
+    },
+  };
+}
+
+// Text without accents, in lower case: OCR reads Hungarian accents unreliably.
+export const plainText = (text) =>
+  text.normalize("NFD").replace(/\p{M}/gu, "").toLowerCase();
+
+// The lines tesseract reads from an image, each with its text and box; sparse
+// text (--psm 11) finds the few words of a form on a dark picture.
+export function readLines(file, options = ["--psm", "11"]) {
+  const tsv = readText(file, [...options, "tsv"]);
+  const lines = new Map();
+  for (const row of tsv.split("\n").slice(1)) {
+    const cells = row.split("\t");
+    if (cells.length < 12 || cells[0] !== "5" || !cells[11].trim()) continue;
+    const [left, top, width, height] = cells.slice(6, 10).map(Number);
+    const key = cells.slice(1, 5).join(".");
+    const line = lines.get(key);
+    if (!line) {
+      lines.set(key, {
+        text: cells[11],
+        left,
+        top,
+        right: left + width,
+        bottom: top + height,
+      });
+      continue;
+    }
+    line.text += ` ${cells[11]}`;
+    line.left = Math.min(line.left, left);
+    line.top = Math.min(line.top, top);
+    line.right = Math.max(line.right, left + width);
+    line.bottom = Math.max(line.bottom, top + height);
+  }
+  return [...lines.values()];
+}
+
+// Clicks a point of a window, the way a person with a mouse would.
+export function clickAt(display, windowId, x, y) {
+  execFileSync(
+    "xdotool",
+    [
+      "mousemove",
+      "--window",
+      windowId,
+      "--sync",
+      String(x),
+      String(y),
+      "click",
+      "1",
+    ],
+    { env: { ...process.env, DISPLAY: display }, timeout: 5000 },
+  );
+}
+
+// The box around the pixels within `tolerance` of `colour` ([r, g, b]), or null.
+export function colourBox(pixels, colour, tolerance = 6) {
+  const { width, rgb } = pixels;
+  let box = null;
+  for (let i = 0, p = 0; i + 2 < rgb.length; i += 3, p++) {
+    if (
+      Math.abs(rgb[i] - colour[0]) > tolerance ||
+      Math.abs(rgb[i + 1] - colour[1]) > tolerance ||
+      Math.abs(rgb[i + 2] - colour[2]) > tolerance
+    )
+      continue;
+    const [x, y] = [p % width, Math.floor(p / width)];
+    if (!box) box = { left: x, top: y, right: x, bottom: y };
+    box.left = Math.min(box.left, x);
+    box.right = Math.max(box.right, x);
+    box.top = Math.min(box.top, y);
+    box.bottom = Math.max(box.bottom, y);
+  }
+  return box;
+}
+
+// Moves the pointer over a point of a window without clicking.
+export function movePointer(display, windowId, x, y) {
+  execFileSync(
+    "xdotool",
+    ["mousemove", "--window", windowId, "--sync", String(x), String(y)],
+    { env: { ...process.env, DISPLAY: display }, timeout: 5000 },
+  );
+}
+
+// Clicks where the pointer is.
+export function clickPointer(display) {
+  execFileSync("xdotool", ["click", "1"], {
+    env: { ...process.env, DISPLAY: display },
+    timeout: 5000,
+  });
 }

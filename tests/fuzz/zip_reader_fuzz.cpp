@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& name : names) {
     const bool found = archive->lookup(name);
     talvane::EntryBytes entry = archive->read_entry(name);
-    if (!found && entry.error != talvane::EntryError::not_found) std::abort();
+    if (!found && entry.code != talvane::EntryError::not_found) std::abort();
   }
   return 0;
 }

@@ -33,6 +33,8 @@ async function start(extra = {}, log = () => {}) {
     MGMT_PACKAGE_KEY: PACKAGE_KEY,
     MGMT_PACKAGE_FILE: path.join(work, "interface.zip"),
     MGMT_ADMITTED_DEVICES: DEVICE,
+    // Never the machine's own published builds.
+    MGMT_CLIENT_RELEASES_DIR: path.join(work, "no-client-releases"),
     ...extra,
   });
   const instance = createManagementServer(settings, log);
@@ -127,6 +129,7 @@ test("client updates: 204 without a release; CORS only for the kiosk's origins",
     (
       await get("/updates/desktop/linux/x86_64/2.0.0", {
         Authorization: SERVER_KEY,
+        "X-Talvane-Device-Id": DEVICE,
       })
     ).status,
     204,

@@ -1,4 +1,5 @@
 #include "commands.hpp"
+#include "log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -185,7 +186,7 @@ TEST(Commands, OtherCommandsAnswerWhileDownloadsHangOnASilentServer) {
   f.table = make_command_table(deps);
 
   const std::string url = "http://127.0.0.1:" + std::to_string(silent.port) + "/p.zip";
-  ::testing::internal::CaptureStdout();
+  LogCapture captured;
   for (auto& answer : answers) {
     pending.push_back(answer.get_future());
     shell::dispatch_bridge_message(f.app, f.table, "main",
@@ -210,18 +211,17 @@ TEST(Commands, OtherCommandsAnswerWhileDownloadsHangOnASilentServer) {
     ASSERT_TRUE(installed) << installed.error;
     EXPECT_EQ(*installed, false);
   }
-  ::testing::internal::GetCapturedStdout();
+
   EXPECT_EQ(boxes, std::vector<std::string>(3, "Error: no data received for 500 ms"));
   EXPECT_FALSE(std::filesystem::exists(data.package()));
 }
 
 TEST(Commands, SetHeartbeatCheckLogsTheReasonVerbatim) {
   Fixture f;
-  ::testing::internal::CaptureStdout();
+  LogCapture captured;
   f.invoke("set_heartbeat_check_active", {{"active", false}, {"reason", ""}});
   f.invoke("set_heartbeat_check_active", {{"active", true}, {"reason", "Loading screen hidden"}});
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out,
+  EXPECT_EQ(captured.out(),
             "[HEARTBEAT] Heartbeat check deactivated by UI. Reason: \n"
             "[HEARTBEAT] Heartbeat check activated by UI. Reason: Loading screen hidden\n");
 }
@@ -253,11 +253,18 @@ TEST(Commands, SecondInstanceLineAndPayload) {
 
 TEST(DeviceId, IsTheLowerCaseSha256OfTheIdentifier) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  Result<std::string> id = device_id();
+  System system;
+  system.installation_id = [] { return Result<std::string>::success("abc"); };
+  EXPECT_EQ(*device_id(system), sha256_hex("abc"));
+  system.installation_id = [] { return Result<std::string>::failure("no machine id"); };
+  EXPECT_EQ(device_id(system).error, "no machine id");
+
+  // This machine's: stable, 64 lower-case hex digits.
+  Result<std::string> id = device_id(this_system());
   ASSERT_TRUE(id) << id.error;
   EXPECT_EQ(id->size(), 64u);
   EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(*device_id(), *id);
+  EXPECT_EQ(*device_id(this_system()), *id);
 }
 
 TEST(ProtocolVersion, IsTheMajorNumber) {

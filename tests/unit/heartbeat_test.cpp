@@ -1,4 +1,5 @@
 #include "heartbeat.hpp"
+#include "log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +45,9 @@ struct Watchdog {
   };
   Outcome step() {
     app.calls.clear();
-    ::testing::internal::CaptureStdout();
+    LogCapture captured;
     bool acted = check();
-    return {acted, app.calls, ::testing::internal::GetCapturedStdout()};
+    return {acted, app.calls, captured.out()};
   }
 };
 

@@ -151,6 +151,7 @@ TEST(HttpClient, RefusesHeadersWithLineBreaksOrNulAndSendsNothing) {
     request.headers = {{"User-Agent", "test"}, header};
     const auto result = http_send(request);
     EXPECT_FALSE(result) << "name=" << header.name;
+    EXPECT_EQ(result.code, HttpError::refused) << result.error;
     EXPECT_NE(result.error.find("refused"), std::string::npos) << result.error;
     EXPECT_EQ(result.error.find('\n'), std::string::npos) << result.error;
   }
@@ -162,6 +163,7 @@ TEST(HttpClient, ConnectionRefusedCarriesLibcurlsText) {
   request.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
   const auto result = http_send(request);
   ASSERT_FALSE(result);
+  EXPECT_EQ(result.code, HttpError::unreachable);
   EXPECT_NE(result.error.find("Failed to connect to 127.0.0.1 port"), std::string::npos)
       << result.error;
 }
@@ -175,6 +177,7 @@ TEST(HttpClient, CancelEndsATransferThatHasNoTimeLimit) {
   const auto result = http_send(request);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result);
+  EXPECT_EQ(result.code, HttpError::cancelled);
   EXPECT_NE(result.error.find("aborted"), std::string::npos) << result.error;
   EXPECT_GE(elapsed, 300ms);
   EXPECT_LT(elapsed, 3s);
@@ -187,6 +190,7 @@ TEST(HttpClient, TotalTimeoutEndsASilentTransfer) {
   request.total_timeout = 300ms;
   const auto result = http_send(request);
   ASSERT_FALSE(result);
+  EXPECT_EQ(result.code, HttpError::timed_out);
   EXPECT_NE(result.error.find("timed out"), std::string::npos) << result.error;
 }
 
@@ -238,6 +242,7 @@ TEST(HttpClient, StallLimitEndsATransferThatStopsSendingWhateverThePhase) {
     const auto result = http_send(request);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result);
+    EXPECT_EQ(result.code, HttpError::stalled);
     EXPECT_EQ(result.error, "no data received for 500 ms");
     EXPECT_GE(elapsed, 500ms);
     EXPECT_LT(elapsed, 3s);
@@ -312,6 +317,18 @@ TEST(HttpClient, ReportsEveryChunkWithTheAnnouncedLength) {
     EXPECT_EQ(seen.back().total_received, content.size()) << c.path;
     for (const auto& chunk : seen) EXPECT_EQ(chunk.content_length, c.announced) << c.path;
   }
+}
+
+TEST(HttpClient, TrustsTheNamedCaFileForHttps) {
+  // The bundle is loaded before the handshake, so a silent peer is enough to see it used.
+  SilentServer server;
+  HttpRequest request;
+  request.url = "https://127.0.0.1:" + std::to_string(server.port) + "/";
+  request.ca_file = "/nonexistent/talvane-ca.pem";
+  request.stall_limit = 3s;
+  const auto result = http_send(request);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error.find("/nonexistent/talvane-ca.pem"), std::string::npos) << result.error;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "local_server.hpp"
 #include "package_fixtures.hpp"
 #include "support/server_proof.hpp"
+#include "log_capture.hpp"
 
 namespace talvane {
 namespace {
@@ -102,9 +103,9 @@ TEST(LocalServer, AnswersFromAUsablePackage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    ::testing::internal::CaptureStdout();
+    LogCapture captured;
     HttpAnswer answer = answer_local_request(test.site, c.target);
-    std::string log = ::testing::internal::GetCapturedStdout();
+    std::string log = captured.out();
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.content_type, c.type);
     EXPECT_EQ(test.body(answer), c.body);
@@ -120,9 +121,9 @@ TEST(LocalServer, FolderEntryForTheRootIsServedEmpty) {
   TestSite test;
   write_bytes(test.data.package(),
               make_package({{"manifest.json", kUsableManifest}, {"spa/", ""}}));
-  ::testing::internal::CaptureStdout();
+  LogCapture captured;
   HttpAnswer answer = answer_local_request(test.site, "/");
-  ::testing::internal::GetCapturedStdout();
+
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.content_type, "application/octet-stream");
   EXPECT_EQ(test.body(answer), "");
@@ -144,12 +145,12 @@ TEST(LocalServer, TheEmbeddedFrontEndAnswersWithoutAUsablePackage) {
     SCOPED_TRACE(c.name);
     TestSite test;
     if (!c.package.empty()) write_bytes(test.data.package(), c.package);
-    ::testing::internal::CaptureStdout();
+    LogCapture captured;
     HttpAnswer root = answer_local_request(test.site, "/");
     HttpAnswer script = answer_local_request(test.site, "/assets/app.js?v=1");
     HttpAnswer missing = answer_local_request(test.site, "/index.html%00");
     HttpAnswer foreign = answer_local_request(test.site, "index.html");
-    std::string log = ::testing::internal::GetCapturedStdout();
+    std::string log = captured.out();
     EXPECT_EQ(root.status, 200);
     EXPECT_EQ(root.content_type, "text/html");
     EXPECT_NE(test.body(root).find("embedded page"), std::string::npos);
@@ -178,7 +179,7 @@ TEST(LocalServer, APackageIsCheckedOncePerFileAndServedFromTheNextRequest) {
   TestSite test;
   const std::string checked =
       "[ZIPDIST] Current protocol version is compatible with the interface package.";
-  ::testing::internal::CaptureStdout();
+  LogCapture captured;
   // None yet: the embedded front end.
   EXPECT_NE(test.body(answer_local_request(test.site, "/")).find("embedded page"),
             std::string::npos);
@@ -187,27 +188,27 @@ TEST(LocalServer, APackageIsCheckedOncePerFileAndServedFromTheNextRequest) {
   EXPECT_TRUE(package_usable(test.site));
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(test.body(answer_local_request(test.site, "/index.html")), "first");
-  EXPECT_EQ(count(::testing::internal::GetCapturedStdout(), checked), 1);
+  EXPECT_EQ(count(captured.out(), checked), 1);
 
   // Replaced by rename, then rewritten in place: each file is checked once more.
-  ::testing::internal::CaptureStdout();
+  captured.clear();
   install(test.data, manifest_package(kUsableManifest, {{"spa/index.html", "second"}}));
   EXPECT_EQ(test.body(answer_local_request(test.site, "/index.html")), "second");
   EXPECT_EQ(test.body(answer_local_request(test.site, "/index.html")), "second");
   write_bytes(test.data.package(),
               manifest_package(kUsableManifest, {{"spa/index.html", "third!"}}));
   EXPECT_EQ(test.body(answer_local_request(test.site, "/index.html")), "third!");
-  EXPECT_EQ(count(::testing::internal::GetCapturedStdout(), checked), 2);
+  EXPECT_EQ(count(captured.out(), checked), 2);
 
   // One for another protocol: back to the embedded front end; gone: the same.
-  ::testing::internal::CaptureStdout();
+  captured.clear();
   install(test.data, manifest_package(R"({"min_protocol":{"crab":1}})", kFiles));
   EXPECT_NE(test.body(answer_local_request(test.site, "/")).find("embedded page"),
             std::string::npos);
   std::filesystem::remove(test.data.package());
   EXPECT_EQ(answer_local_request(test.site, "/index.html").status, 200);
   EXPECT_FALSE(package_usable(test.site));
-  ::testing::internal::GetCapturedStdout();
+
   EXPECT_TRUE(test.reports.empty());
 }
 
@@ -218,9 +219,9 @@ TEST(LocalServer, AnEntryThatCannotBeReadIs500AndReported) {
   size_t at = bytes.find("spa/bad.js") + 10;
   for (size_t i = at + 2; i < at + 12; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x55);
   write_bytes(test.data.package(), bytes);
-  ::testing::internal::CaptureStdout();
+  LogCapture captured;
   HttpAnswer answer = answer_local_request(test.site, "/bad.js");
-  ::testing::internal::GetCapturedStdout();
+
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.content_type, "");
   EXPECT_EQ(answer.body, nullptr);
@@ -267,7 +268,7 @@ TEST(LocalServer, EveryAddressOfLocalhostIsOursWhateverTheResolverOrder) {
                                                        "proof-1", resolving_to(order));
     ASSERT_TRUE(server) << server.error;
     ASSERT_EQ(server->addresses.size(), 2u);
-    ::testing::internal::CaptureStdout();
+    LogCapture captured;
     for (const char* host : {"127.0.0.1", "::1"}) {
       SCOPED_TRACE(host);
       httplib::Client client(host, port);
@@ -303,7 +304,6 @@ TEST(LocalServer, EveryAddressOfLocalhostIsOursWhateverTheResolverOrder) {
       EXPECT_EQ(missing->status, 404);
       EXPECT_EQ(missing->get_header_value(kServerProofHeader), "proof-1");
     }
-    ::testing::internal::GetCapturedStdout();
   }
 }
 
@@ -322,10 +322,10 @@ TEST(LocalServer, AnAddressHeldByAnotherProgramFailsTheStart) {
           holder_options, [](std::string_view, std::string_view) { return HttpAnswer{}; });
       ASSERT_TRUE(holder) << holder.error;
 
-      ::testing::internal::CaptureStdout();
+      LogCapture captured;
       Result<LoopbackServer> server =
           start_local_server(test.site, static_cast<std::uint16_t>(port), "p", resolving_to(order));
-      std::string log = ::testing::internal::GetCapturedStdout();
+      std::string log = captured.out();
       EXPECT_FALSE(server);
       EXPECT_EQ(log.rfind("[ZIPHTTP] Interface package server FAILED to start: cannot bind ", 0),
                 0u)

@@ -2,6 +2,7 @@
 
 #include "package_fixtures.hpp"
 #include "package_startup.hpp"
+#include "log_capture.hpp"
 
 namespace talvane {
 namespace {
@@ -18,9 +19,9 @@ Outcome check(const PackageStore& store, std::int64_t protocol = 2) {
   std::vector<std::string> reports;
   PackageServices services;
   services.report = [&](const std::string& m) { reports.push_back(m); };
-  ::testing::internal::CaptureStdout();
+  LogCapture captured;
   bool usable = manifest_check(protocol, store, services);
-  return {usable, ::testing::internal::GetCapturedStdout(), reports};
+  return {usable, captured.out(), reports};
 }
 
 const std::string kCompatible =

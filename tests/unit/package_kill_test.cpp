@@ -23,6 +23,7 @@
 #include "package_fixtures.hpp"
 #include "package_startup.hpp"
 #include "support/sha256.hpp"
+#include "log_capture.hpp"
 
 extern char** environ;
 
@@ -215,10 +216,10 @@ TEST(PackageInstallKill, AWholePackageSurvivesAKillAtAnyMoment) {
                                                : "before the download"]++;
 
     // The next start.
-    ::testing::internal::CaptureStdout();
+    LogCapture captured;
     Status prepared = prepare_interface_package(2, data.store(), Settings{}, services);
     const bool usable = manifest_check(2, data.store(), services);
-    ::testing::internal::GetCapturedStdout();
+
     ASSERT_TRUE(prepared) << prepared.error;
     ASSERT_TRUE(usable);
 

@@ -14,6 +14,7 @@
 #include "package_fixtures.hpp"
 #include "support/sha256.hpp"
 #include "package_startup.hpp"
+#include "log_capture.hpp"
 
 namespace talvane {
 namespace {
@@ -80,9 +81,9 @@ const std::string kNew =
     manifest_package(R"({"min_protocol":{"crab":2}})", {{"spa/index.html", "new"}});
 
 std::string captured(std::function<void()> work) {
-  ::testing::internal::CaptureStdout();
+  LogCapture captured;
   work();
-  return ::testing::internal::GetCapturedStdout();
+  return captured.out();
 }
 
 TEST(PackageInstall, InstallsAMatchingDownloadAndKeepsThePrevious) {
@@ -217,7 +218,7 @@ TEST(PackageInstall, ConcurrentInstallationsDoNotInterleave) {
   Recorder r;
   std::vector<std::thread> threads;
   std::atomic<int> installed{0};
-  ::testing::internal::CaptureStdout();
+  LogCapture captured;
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {
       installed += install_package(server.url("/p" + std::to_string(i) + ".zip"),
@@ -225,7 +226,7 @@ TEST(PackageInstall, ConcurrentInstallationsDoNotInterleave) {
     });
   }
   for (auto& t : threads) t.join();
-  ::testing::internal::GetCapturedStdout();
+
   EXPECT_EQ(installed.load(), 6);
   // Both names hold complete packages from the set, and they differ.
   std::string current = read_bytes(data.package()), previous = read_bytes(data.previous());
@@ -271,8 +272,15 @@ TEST(UpdateQuery, InstallsWhatTheServerPublishesWhateverTheStatus) {
   server.serve("/updates/spa", published, 404);
   server.start();
   Recorder r;
+  // Both requests trust the deployment's CA bundle, when it names one.
+  std::vector<std::optional<std::string>> ca_files;
+  r.services.send = [&ca_files, send = r.services.send](const HttpRequest& request) {
+    ca_files.push_back(request.ca_file);
+    return send(request);
+  };
   Settings settings = kSettings;
   settings.server_url = server.url("");
+  settings.ca_file = "/etc/school/ca.pem";
   std::string log;
   Status prepared = Status::failure("not run");
   log = captured(
@@ -288,6 +296,7 @@ TEST(UpdateQuery, InstallsWhatTheServerPublishesWhateverTheStatus) {
   EXPECT_EQ(read_bytes(data.package()), kNew);
   EXPECT_EQ(server.authorizations,
             (std::vector<std::string>{kSettings.server_key, kSettings.package_key}));
+  EXPECT_EQ(ca_files, std::vector<std::optional<std::string>>(2, "/etc/school/ca.pem"));
   EXPECT_TRUE(r.boxes.empty());
 }
 

@@ -159,7 +159,7 @@ TEST(Settings, EnvironmentOverridesTheFileAndNothingIsRequired) {
   auto dir = std::filesystem::temp_directory_path() / "talvane-settings-test";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "settings.json")
-      << R"({"server_url": "https://file.example/", "server_key": "fromfile", "client_kind": "kiosk", "sentry_dsn": 5})";
+      << R"({"server_url": "https://file.example/", "server_key": "fromfile", "client_kind": "kiosk", "sentry_dsn": 5, "ca_file": "/file/ca.pem"})";
   std::map<std::string, std::string> env = {{"TALVANE_SERVER_KEY", "fromenv"}};
   SettingsSource source{[&](const std::string& name) -> std::optional<std::string> {
                           auto it = env.find(name);
@@ -170,9 +170,12 @@ TEST(Settings, EnvironmentOverridesTheFileAndNothingIsRequired) {
   LoadedSettings loaded = load_settings(source);
   EXPECT_EQ(loaded.settings.server_url, "https://file.example");
   EXPECT_EQ(loaded.settings.server_key, "fromenv");
+  EXPECT_EQ(loaded.settings.ca_file, "/file/ca.pem");
   EXPECT_EQ(loaded.settings.updater_endpoint,
             "https://file.example/updates/kiosk/{{target}}/{{arch}}/{{current_version}}");
   EXPECT_EQ(loaded.warnings.size(), 1u);  // sentry_dsn is not a string
+  env["TALVANE_CA_FILE"] = "/env/ca.pem";
+  EXPECT_EQ(load_settings(source).settings.ca_file, "/env/ca.pem");
 
   std::ofstream(dir / "settings.json") << "{not json";
   loaded = load_settings(source);

@@ -301,11 +301,11 @@ TEST(ZipReader, ReadsEveryMethod) {
     ASSERT_TRUE(archive) << archive.error;
     EXPECT_EQ(archive->entry_count(), 2u);
     EntryBytes page = archive->read_entry("spa/index.html");
-    ASSERT_TRUE(page) << page.message;
-    EXPECT_EQ(page.bytes, content);
+    ASSERT_TRUE(page) << page.error;
+    EXPECT_EQ(page.value, content);
     EntryBytes manifest = archive->read_entry("manifest.json");
-    ASSERT_TRUE(manifest) << manifest.message;
-    EXPECT_EQ(manifest.bytes, kManifest);
+    ASSERT_TRUE(manifest) << manifest.error;
+    EXPECT_EQ(manifest.value, kManifest);
   }
 }
 
@@ -318,8 +318,8 @@ TEST(ZipReader, EmptyEntriesOfEveryRawMethod) {
   ASSERT_TRUE(archive) << archive.error;
   for (const char* name : {"a", "b", "c", "d", "spa/"}) {
     EntryBytes entry = archive->read_entry(name);
-    EXPECT_TRUE(entry) << name << ": " << entry.message;
-    EXPECT_EQ(entry.bytes, "") << name;
+    EXPECT_TRUE(entry) << name << ": " << entry.error;
+    EXPECT_EQ(entry.value, "") << name;
   }
 }
 
@@ -377,10 +377,10 @@ TEST(ZipReader, DamagedEntriesAreUnreadable) {
     ASSERT_TRUE(archive) << archive.error;
     EXPECT_TRUE(archive->lookup("x"));
     EntryBytes entry = archive->read_entry("x");
-    EXPECT_EQ(entry.error, EntryError::unreadable);
-    EXPECT_NE(entry.message.find(item.message_part), std::string::npos) << entry.message;
-    EXPECT_NE(entry.message.find("\"x\""), std::string::npos) << entry.message;
-    EXPECT_EQ(archive->read_entry("ok").bytes, "fine");  // the archive stays usable
+    EXPECT_EQ(entry.code, EntryError::unreadable);
+    EXPECT_NE(entry.error.find(item.message_part), std::string::npos) << entry.error;
+    EXPECT_NE(entry.error.find("\"x\""), std::string::npos) << entry.error;
+    EXPECT_EQ(archive->read_entry("ok").value, "fine");  // the archive stays usable
   }
 }
 
@@ -398,8 +398,8 @@ TEST(ZipReader, FlippedByteInLibzipWrittenDataFailsTheCrc) {
   auto archive = zip_open(path);
   ASSERT_TRUE(archive) << archive.error;
   EntryBytes entry = archive->read_entry("spa/index.html");
-  EXPECT_EQ(entry.error, EntryError::unreadable);
-  EXPECT_NE(entry.message.find("CRC"), std::string::npos) << entry.message;
+  EXPECT_EQ(entry.code, EntryError::unreadable);
+  EXPECT_NE(entry.error.find("CRC"), std::string::npos) << entry.error;
 }
 
 TEST(ZipReader, FilesThatAreNoArchiveFailToOpen) {
@@ -442,7 +442,7 @@ TEST(ZipReader, ArchiveWithoutEntriesOpens) {
   ASSERT_TRUE(archive) << archive.error;
   EXPECT_EQ(archive->entry_count(), 0u);
   EXPECT_FALSE(archive->lookup("manifest.json"));
-  EXPECT_EQ(archive->read_entry("manifest.json").error, EntryError::not_found);
+  EXPECT_EQ(archive->read_entry("manifest.json").code, EntryError::not_found);
 }
 
 TEST(ZipReader, NamesMatchExactly) {
@@ -478,13 +478,13 @@ TEST(ZipReader, NamesMatchExactly) {
     SCOPED_TRACE("lookup of \"" + name + '"');
     EXPECT_EQ(archive->lookup(name), present);
     EntryBytes entry = archive->read_entry(name);
-    EXPECT_EQ(entry.error, present ? EntryError::none : EntryError::not_found) << entry.message;
+    EXPECT_EQ(entry.code, present ? EntryError::none : EntryError::not_found) << entry.error;
     if (!present) {
-      EXPECT_NE(entry.message.find("no entry named"), std::string::npos);
+      EXPECT_NE(entry.error.find("no entry named"), std::string::npos);
     }
   }
-  EXPECT_EQ(archive->read_entry("spa/").bytes, "");
-  EXPECT_EQ(archive->read_entry("spa/Index.html").bytes, "<p>index</p>");
+  EXPECT_EQ(archive->read_entry("spa/").value, "");
+  EXPECT_EQ(archive->read_entry("spa/Index.html").value, "<p>index</p>");
 }
 
 // Every outcome of a damaged archive is an error value or the exact original
@@ -526,9 +526,9 @@ TEST(ZipReader, EveryTruncationAndFlippedByteIsHandled) {
         EntryBytes entry = archive->read_entry(name);
         if (entry) {
           ++read_back;
-          EXPECT_EQ(entry.bytes, text) << "entry " << name;
+          EXPECT_EQ(entry.value, text) << "entry " << name;
         } else {
-          EXPECT_FALSE(entry.message.empty());
+          EXPECT_FALSE(entry.error.empty());
         }
       }
     }
@@ -559,8 +559,8 @@ TEST(ZipReader, ReadingOneEntryLeavesTheOthersUntouched) {
     auto archive = zip_open(path);
     ASSERT_TRUE(archive) << archive.error;
     EntryBytes manifest = archive->read_entry("manifest.json");
-    ASSERT_TRUE(manifest) << manifest.message;
-    EXPECT_EQ(manifest.bytes, kManifest);
+    ASSERT_TRUE(manifest) << manifest.error;
+    EXPECT_EQ(manifest.value, kManifest);
   }
   std::uint64_t read = bytes_read_so_far() - before;
   EXPECT_GT(read, kManifest.size());
@@ -568,7 +568,7 @@ TEST(ZipReader, ReadingOneEntryLeavesTheOthersUntouched) {
 
   auto archive = zip_open(path);
   ASSERT_TRUE(archive) << archive.error;
-  EXPECT_EQ(archive->read_entry("spa/big.bin").error, EntryError::unreadable);
+  EXPECT_EQ(archive->read_entry("spa/big.bin").code, EntryError::unreadable);
 }
 
 // The dictionary an entry's header asks for is not taken at its word: it may
@@ -598,8 +598,8 @@ TEST(ZipReader, DecoderMemoryFollowsTheEntrysSize) {
   auto archive = zip_open(path);
   ASSERT_TRUE(archive) << archive.error;
   EntryBytes refused = archive->read_entry("xz");
-  EXPECT_EQ(refused.error, EntryError::unreadable);
-  EXPECT_NE(refused.message.find("XZ: memory limit reached"), std::string::npos) << refused.message;
+  EXPECT_EQ(refused.code, EntryError::unreadable);
+  EXPECT_NE(refused.error.find("XZ: memory limit reached"), std::string::npos) << refused.error;
 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -613,7 +613,7 @@ TEST(ZipReader, DecoderMemoryFollowsTheEntrysSize) {
         if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
         auto opened = zip_open(path);
         EntryBytes entry = opened ? opened->read_entry("lzma") : EntryBytes{};
-        std::_Exit(entry && entry.bytes == content ? 0 : 1);
+        std::_Exit(entry && entry.value == content ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

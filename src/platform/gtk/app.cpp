@@ -1,14 +1,10 @@
-// The shell's WebKitGTK backend: windows with a web view each, the injected
-// bridge, command delivery, events and the GTK event loop.
+// The shell's WebKitGTK backend: the application with its windows, the
+// injected bridge, command delivery, events and the GTK event loop.
 #include <gdk/gdk.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#undef Status  // Xlib's macro would hide our Status type
-#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -22,6 +18,8 @@
 #include "platform/app_data_dir.hpp"
 #include "platform/bridge_script.hpp"
 #include "platform/crash_report.hpp"
+#include "platform/gtk/ui_thread.hpp"
+#include "platform/gtk/window.hpp"
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
 #include "support/http_client.hpp"
@@ -29,51 +27,12 @@
 #include "support/server_proof.hpp"
 
 namespace talvane::shell {
+
+using gtk::post_to_ui;
+using gtk::run_on_ui;
+using gtk::Window;
+
 namespace {
-
-constexpr char kHideCursorCss[] = "*, *::before, *::after { cursor: none !important; }";
-
-struct Window {
-  std::string label;
-  std::string home;  // the address it was opened with; reloads return to it
-  GtkWidget* widget = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitUserContentManager* content = nullptr;
-  WebKitUserStyleSheet* hide_cursor = nullptr;
-  GdkWindowState state = GdkWindowState(0);
-  bool emulated_fullscreen = false;
-  GdkRectangle normal_geometry{};
-};
-
-struct Invocation {
-  std::function<void()> work;
-};
-
-gboolean run_invocation(gpointer data) {
-  std::unique_ptr<Invocation> invocation(static_cast<Invocation*>(data));
-  invocation->work();
-  return G_SOURCE_REMOVE;
-}
-
-bool on_ui_thread() {
-  return g_main_context_is_owner(g_main_context_default());
-}
-
-// Runs `work` on the GTK thread without waiting.
-void post_to_ui(std::function<void()> work) {
-  g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, run_invocation,
-                             new Invocation{std::move(work)}, nullptr);
-}
-
-// Runs `work` on the GTK thread and waits for its result.
-template <class T>
-T run_on_ui(std::function<T()> work) {
-  if (on_ui_thread()) return work();
-  auto promise = std::make_shared<std::promise<T>>();
-  std::future<T> result = promise->get_future();
-  post_to_ui([promise, work = std::move(work)] { promise->set_value(work()); });
-  return result.get();
-}
 
 std::string random_token() {
   std::random_device device;
@@ -130,36 +89,6 @@ unsigned web_process_memory_limit_mb() {
   unsigned long long half_mb = static_cast<unsigned long long>(pages) *
                                static_cast<unsigned long long>(page_size) / 2 / (1024 * 1024);
   return static_cast<unsigned>(std::clamp<unsigned long long>(half_mb, 512, 2048));
-}
-
-bool window_manager_handles_fullscreen(GtkWidget* widget) {
-#ifdef GDK_WINDOWING_X11
-  GdkScreen* screen = gtk_widget_get_screen(widget);
-  if (GDK_IS_X11_SCREEN(screen)) {
-    return gdk_x11_screen_supports_net_wm_hint(
-        screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"));
-  }
-#endif
-  return true;
-}
-
-Json size_json(int width, int height) {
-  return {{"width", width}, {"height", height}};
-}
-Json position_json(int x, int y) {
-  return {{"x", x}, {"y", y}};
-}
-
-Json monitor_json(GdkMonitor* monitor) {
-  if (!monitor) return nullptr;
-  GdkRectangle geometry;
-  gdk_monitor_get_geometry(monitor, &geometry);
-  int scale = gdk_monitor_get_scale_factor(monitor);
-  const char* model = gdk_monitor_get_model(monitor);
-  return {{"name", model ? Json(model) : Json(nullptr)},
-          {"position", position_json(geometry.x * scale, geometry.y * scale)},
-          {"size", size_json(geometry.width * scale, geometry.height * scale)},
-          {"scaleFactor", scale}};
 }
 
 class GtkApp final : public App {
@@ -399,157 +328,6 @@ class GtkApp final : public App {
     windows_.push_back(std::move(window));
     if (config.fullscreen) set_fullscreen(*raw, true);
     return Status::success();
-  }
-
-  void set_fullscreen(Window& window, bool on) {
-    GtkWindow* gtk_window = GTK_WINDOW(window.widget);
-    if (window_manager_handles_fullscreen(window.widget)) {
-      on ? gtk_window_fullscreen(gtk_window) : gtk_window_unfullscreen(gtk_window);
-      return;
-    }
-    // No window manager (a bare kiosk X session): cover the monitor ourselves.
-    if (on == window.emulated_fullscreen) return;
-    if (on) {
-      gtk_window_get_position(gtk_window, &window.normal_geometry.x, &window.normal_geometry.y);
-      gtk_window_get_size(gtk_window, &window.normal_geometry.width,
-                          &window.normal_geometry.height);
-      GdkDisplay* display = gtk_widget_get_display(window.widget);
-      GdkWindow* gdk_window = gtk_widget_get_window(window.widget);
-      GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
-                                       : gdk_display_get_primary_monitor(display);
-      if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-      GdkRectangle area{0, 0, 1280, 720};
-      if (monitor) gdk_monitor_get_geometry(monitor, &area);
-      gtk_window_move(gtk_window, area.x, area.y);
-      gtk_window_resize(gtk_window, area.width, area.height);
-    } else {
-      gtk_window_move(gtk_window, window.normal_geometry.x, window.normal_geometry.y);
-      gtk_window_resize(gtk_window, window.normal_geometry.width, window.normal_geometry.height);
-    }
-    window.emulated_fullscreen = on;
-  }
-
-  bool is_fullscreen(const Window& window) const {
-    return window.emulated_fullscreen || (window.state & GDK_WINDOW_STATE_FULLSCREEN);
-  }
-
-  void set_cursor_visible(Window& window, bool visible) {
-    // WebKit sets its own cursor over text and links, so a blank window cursor
-    // is not enough: a user style sheet hides it over the whole page.
-    if (!visible && !window.hide_cursor) {
-      window.hide_cursor =
-          webkit_user_style_sheet_new(kHideCursorCss, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                      WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-      webkit_user_content_manager_add_style_sheet(window.content, window.hide_cursor);
-    } else if (visible && window.hide_cursor) {
-      webkit_user_content_manager_remove_style_sheet(window.content, window.hide_cursor);
-      webkit_user_style_sheet_unref(window.hide_cursor);
-      window.hide_cursor = nullptr;
-    }
-    GdkWindow* gdk_window = gtk_widget_get_window(window.widget);
-    if (!gdk_window) return;
-    GdkCursor* cursor =
-        visible ? nullptr
-                : gdk_cursor_new_for_display(gdk_window_get_display(gdk_window), GDK_BLANK_CURSOR);
-    gdk_window_set_cursor(gdk_window, cursor);
-    if (cursor) g_object_unref(cursor);
-  }
-
-  Result<Json> apply_window_op(Window& window, const std::string& op, const Json& args) {
-    GtkWindow* gtk_window = GTK_WINDOW(window.widget);
-    auto flag = [&]() -> std::optional<bool> {
-      auto it = args.find("on");
-      if (it == args.end() || !it->is_boolean()) return std::nullopt;
-      return it->get<bool>();
-    };
-    auto done = [] { return Result<Json>::success(nullptr); };
-    int scale = gtk_widget_get_scale_factor(window.widget);
-
-    if (op == "setFullscreen" || op == "setCursorVisible" || op == "setAlwaysOnTop") {
-      std::optional<bool> on = flag();
-      if (!on) return Result<Json>::failure("window." + op + ": expected a boolean");
-      if (op == "setFullscreen") set_fullscreen(window, *on);
-      if (op == "setCursorVisible") set_cursor_visible(window, *on);
-      if (op == "setAlwaysOnTop") gtk_window_set_keep_above(gtk_window, *on);
-      return done();
-    }
-    if (op == "setFocus") {
-      gtk_window_present(gtk_window);
-      gtk_widget_grab_focus(GTK_WIDGET(window.view));
-      return done();
-    }
-    if (op == "toggleMaximize") {
-      (window.state & GDK_WINDOW_STATE_MAXIMIZED) ? gtk_window_unmaximize(gtk_window)
-                                                  : gtk_window_maximize(gtk_window);
-      return done();
-    }
-    if (op == "close") {
-      gtk_widget_destroy(window.widget);
-      return done();
-    }
-    if (op == "isFullscreen") return Result<Json>::success(is_fullscreen(window));
-    if (op == "isMaximized")
-      return Result<Json>::success(bool(window.state & GDK_WINDOW_STATE_MAXIMIZED));
-    if (op == "isMinimized")
-      return Result<Json>::success(bool(window.state & GDK_WINDOW_STATE_ICONIFIED));
-    if (op == "isFocused") return Result<Json>::success(bool(gtk_window_is_active(gtk_window)));
-    if (op == "isVisible")
-      return Result<Json>::success(bool(gtk_widget_get_visible(window.widget)));
-    if (op == "isDecorated")
-      return Result<Json>::success(bool(gtk_window_get_decorated(gtk_window)));
-    if (op == "isResizable")
-      return Result<Json>::success(bool(gtk_window_get_resizable(gtk_window)));
-    if (op == "title") {
-      const char* title = gtk_window_get_title(gtk_window);
-      return Result<Json>::success(title ? title : "");
-    }
-    if (op == "theme") {
-      gboolean dark = false;
-      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-      return Result<Json>::success(dark ? "dark" : "light");
-    }
-    if (op == "scaleFactor") return Result<Json>::success(scale);
-    if (op == "innerSize") {
-      GtkAllocation allocation;
-      gtk_widget_get_allocation(GTK_WIDGET(window.view), &allocation);
-      return Result<Json>::success(size_json(allocation.width * scale, allocation.height * scale));
-    }
-    GdkWindow* gdk_window = gtk_widget_get_window(window.widget);
-    if (op == "outerSize") {
-      GdkRectangle frame{};
-      if (gdk_window) gdk_window_get_frame_extents(gdk_window, &frame);
-      return Result<Json>::success(size_json(frame.width * scale, frame.height * scale));
-    }
-    if (op == "innerPosition" || op == "outerPosition") {
-      int x = 0, y = 0;
-      if (gdk_window && op == "innerPosition") gdk_window_get_origin(gdk_window, &x, &y);
-      if (gdk_window && op == "outerPosition") {
-        GdkRectangle frame{};
-        gdk_window_get_frame_extents(gdk_window, &frame);
-        x = frame.x;
-        y = frame.y;
-      }
-      return Result<Json>::success(position_json(x * scale, y * scale));
-    }
-    GdkDisplay* display = gtk_widget_get_display(window.widget);
-    if (op == "cursorPosition") {
-      int x = 0, y = 0;
-      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-      if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
-      return Result<Json>::success(position_json(x * scale, y * scale));
-    }
-    if (op == "currentMonitor") {
-      return Result<Json>::success(
-          monitor_json(gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
-                                  : gdk_display_get_primary_monitor(display)));
-    }
-    if (op == "availableMonitors") {
-      Json monitors = Json::array();
-      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
-        monitors.push_back(monitor_json(gdk_display_get_monitor(display, i)));
-      return Result<Json>::success(monitors);
-    }
-    return Result<Json>::failure("window." + op + " is not supported");
   }
 
   // A message from the relay in the bridge's world, which runs only in the top

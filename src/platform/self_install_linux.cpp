@@ -1,0 +1,231 @@
+#include "platform/self_install_linux.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <linux/close_range.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "platform/crash_report.hpp"
+
+namespace talvane {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr char kElfMagic[] =
+    "\x7f"
+    "ELF";
+
+std::string errno_text() {
+  return std::strerror(errno);
+}
+
+std::string temporary_prefix(const fs::path& executable) {
+  return "." + executable.filename().string() + ".update-";
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return Status::failure(errno_text());
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return Status::success();
+}
+
+Status sync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Status::failure(errno_text());
+  const int synced = ::fsync(fd);
+  const std::string error = synced == 0 ? "" : errno_text();
+  ::close(fd);
+  return synced == 0 ? Status::success() : Status::failure(error);
+}
+
+constexpr char kChildrenVariable[] = "TALVANE_PREVIOUS_CHILDREN";
+
+// This process's children, from /proc.
+std::vector<pid_t> child_processes() {
+  std::vector<pid_t> children;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    const std::string stat{std::istreambuf_iterator<char>(in), {}};
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == self)
+      children.push_back(static_cast<pid_t>(std::atoi(name.c_str())));
+  }
+  return children;
+}
+
+// Marks every descriptor above standard error close-on-exec.
+void close_everything_on_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: one descriptor at a time.
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    if (fd > 2) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
+}
+
+}  // namespace
+
+bool is_elf_executable(std::string_view bytes) {
+  return bytes.starts_with(kElfMagic);
+}
+
+Result<fs::path> running_executable() {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Result<fs::path>::failure("cannot find the running program: " + ec.message());
+  return Result<fs::path>::success(std::move(path));
+}
+
+Result<std::vector<std::string>> process_arguments() {
+  // The kernel's copy, untouched by toolkits that take their options out of argv.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  if (!in) return Result<std::vector<std::string>>::failure("cannot read /proc/self/cmdline");
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    args.emplace_back(text, start, end - start);
+    start = end + 1;
+  }
+  return Result<std::vector<std::string>>::success(std::move(args));
+}
+
+bool is_install_temporary(const fs::path& executable, const fs::path& candidate) {
+  return candidate.parent_path() == executable.parent_path() &&
+         candidate.filename().string().starts_with(temporary_prefix(executable));
+}
+
+void remove_stale_install_temporaries(const fs::path& executable) {
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(executable.parent_path(), ec)) {
+    if (is_install_temporary(executable, entry.path())) fs::remove(entry.path(), ec);
+  }
+}
+
+Status replace_executable(const fs::path& executable, std::string_view bytes) {
+  if (!is_elf_executable(bytes))
+    return Status::failure("the update is not a Linux executable (no ELF header)");
+  const fs::path dir = executable.parent_path();
+  remove_stale_install_temporaries(executable);
+
+  std::string name = (dir / (temporary_prefix(executable) + "XXXXXX")).string();
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return Status::failure("cannot write the update beside the program: the folder " +
+                           dir.string() + " is not writable (" + errno_text() + ")");
+  }
+  const fs::path temporary = name;
+  auto fail = [&](const std::string& step, const std::string& error) {
+    ::close(fd);
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return Status::failure(step + " " + temporary.string() + ": " + error);
+  };
+  if (Status written = write_all(fd, bytes); !written) return fail("cannot write", written.error);
+  if (::fchmod(fd, 0755) != 0) return fail("cannot make executable", errno_text());
+  if (::fsync(fd) != 0) return fail("cannot flush", errno_text());
+  if (::close(fd) != 0) {
+    std::error_code ignored;
+    const std::string error = errno_text();
+    fs::remove(temporary, ignored);
+    return Status::failure("cannot close " + temporary.string() + ": " + error);
+  }
+  if (::rename(temporary.c_str(), executable.c_str()) != 0) {
+    std::error_code ignored;
+    const std::string error = errno_text();
+    fs::remove(temporary, ignored);
+    return Status::failure("cannot put the update in place of " + executable.string() + ": " +
+                           error);
+  }
+  if (Status synced = sync_directory(dir); !synced)
+    return Status::failure("cannot flush the folder " + dir.string() + ": " + synced.error);
+  return Status::success();
+}
+
+Status restart_process(const fs::path& executable, const std::vector<std::string>& args) {
+  crash_flush(std::chrono::seconds(2));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  if (argv.empty()) argv.push_back(const_cast<char*>(executable.c_str()));
+  argv.push_back(nullptr);
+  // Nothing of this program may outlive the exec: a listening socket or the
+  // single-instance lock would keep the new one from starting, and an open
+  // connection would keep the old page processes alive.
+  close_everything_on_exec();
+  // The old page processes end once their connections close, as children of the
+  // new program; it reaps them (reap_children_of_previous_program).
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    if (!std::string_view(*entry).starts_with(std::string(kChildrenVariable) + "="))
+      environment.emplace_back(*entry);
+  }
+  std::string children;
+  for (pid_t child : child_processes()) {
+    children += (children.empty() ? "" : ",") + std::to_string(child);
+  }
+  if (!children.empty()) environment.push_back(std::string(kChildrenVariable) + "=" + children);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  ::execve(executable.c_str(), argv.data(), envp.data());
+  return Status::failure("cannot start " + executable.string() + ": " + errno_text());
+}
+
+void reap_children_of_previous_program() {
+  const char* text = std::getenv(kChildrenVariable);
+  if (!text || !*text) return;
+  std::vector<pid_t> pids;
+  for (const char* p = text; *p;) {
+    char* end = nullptr;
+    const long pid = std::strtol(p, &end, 10);
+    if (end == p) break;
+    if (pid > 0) pids.push_back(static_cast<pid_t>(pid));
+    p = *end == ',' ? end + 1 : end;
+  }
+  // Only those that are still ours: a pid is never waited for on someone else's behalf.
+  const std::vector<pid_t> ours = child_processes();
+  std::erase_if(pids,
+                [&](pid_t pid) { return std::find(ours.begin(), ours.end(), pid) == ours.end(); });
+  if (pids.empty()) return;
+  try {
+    std::thread([pids] {
+      for (pid_t pid : pids) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: a few zombies until the process ends; nothing else suffers.
+  }
+}
+
+}  // namespace talvane

@@ -1,0 +1,12 @@
+#include "platform/system.hpp"
+
+#include "platform/app_data_dir.hpp"
+#include "platform/machine_id.hpp"
+
+namespace talvane {
+
+System this_system() {
+  return {app_data_dir, installation_identifier, show_message_box};
+}
+
+}  // namespace talvane

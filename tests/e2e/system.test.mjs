@@ -1,0 +1,627 @@
+// The whole system as staff and pupils meet it: the host in its real WebKitGTK
+// window under Xvfb against the local stack (Firestore and Auth emulators with
+// the demo content, the reference management server publishing the front end),
+// a second screen showing the same display in Chromium, keys and clicks sent
+// with xdotool, and what happens read from screenshots (tesseract) and logs.
+// The overlay alert's round trip is in display.test.mjs.
+import assert from "node:assert/strict";
+import { execFile, execFileSync } from "node:child_process";
+import {
+  cpSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  renameSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import {
+  answerUpdateBoxes,
+  assertInstalledAtStart,
+  capturePixels,
+  clickAt,
+  clickPointer,
+  colourBox,
+  colourShare,
+  deviceIdOf,
+  firestoreDocuments,
+  hostEnv,
+  launchChromium,
+  makeHome,
+  movePointer,
+  packInterface,
+  plainText,
+  pressKeys,
+  readLines,
+  screenshot,
+  serveDirectory,
+  startHost,
+  startHostWithMachineId,
+  startProcess,
+  startXvfb,
+  tail,
+  typeText,
+  waitFor,
+  windowGeometry,
+} from "./lib.mjs";
+
+const binary = process.env.TALVANE_BIN;
+const root = path.resolve(import.meta.dirname, "../..");
+const uiDist =
+  process.env.TALVANE_E2E_UI_DIST || path.join(root, "tmp", "ui-e2e-dist");
+const screenshots =
+  process.env.TALVANE_E2E_SCREENSHOTS ||
+  path.join(root, "tmp", "e2e-screenshots");
+const FIRESTORE_JAR =
+  "/usr/lib/google-cloud-sdk/platform/cloud-firestore-emulator/cloud-firestore-emulator.jar";
+
+// Local-stack values, the same as scripts/run, ui/.env.localstack and server/seed-demo.mjs.
+const SERVER_KEY = "localstackkey0000000000000000000";
+const PACKAGE_KEY = "localstack-package-key-000000000";
+const MANAGEMENT_URL = "http://127.0.0.1:18790";
+const ACCESS_KEY = "tanari-kulcs";
+const UI_VERSION = JSON.parse(
+  readFileSync(path.join(root, "ui", "package.json"), "utf8"),
+).version;
+const NEWER_VERSION = UI_VERSION.replace(/\d+$/, (n) => String(Number(n) + 1));
+const MOUNTED =
+  "[HEARTBEAT] Heartbeat check activated by UI. Reason: infotainment_load";
+const PACKAGE_DOWNLOAD = "GET /packages/interface-e2e.zip 200";
+// Notice cards of the light theme (ui/src/Infotainment.svelte), by priority.
+const NOTICE_COLOURS = { 1: [253, 242, 195], 2: [248, 210, 206] };
+const SEND_GREEN = [0x4c, 0xaf, 0x50];
+
+function missing() {
+  if (!existsSync(FIRESTORE_JAR))
+    return `the Firestore emulator is missing (${FIRESTORE_JAR})`;
+  for (const command of ["java", "tesseract", "xdotool"]) {
+    try {
+      execFileSync("sh", ["-c", `command -v ${command}`], { stdio: "ignore" });
+    } catch {
+      return `${command} is missing (scripts/setup installs it)`;
+    }
+  }
+  if (!existsSync("/etc/machine-id")) return "/etc/machine-id is missing";
+  return undefined;
+}
+const skip = missing();
+
+function run(command, args, options, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    execFile(
+      command,
+      args,
+      { ...options, timeout: timeoutMs, maxBuffer: 16 * 1024 * 1024 },
+      (error, stdout, stderr) => {
+        if (error)
+          reject(
+            new Error(
+              `${path.basename(command)} ${args.join(" ")} failed (${error.signal ?? error.code}):\n${stdout}${stderr}`,
+            ),
+          );
+        else resolve(stdout);
+      },
+    );
+  });
+}
+
+const firestore = firestoreDocuments();
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const count = (lines, line) => lines.filter((l) => l === line).length;
+
+let work,
+  stackEnv,
+  stackStart,
+  management,
+  xvfb,
+  home,
+  host,
+  hostStartedAt,
+  boxes,
+  packageFile,
+  newerPackage,
+  newerScript,
+  hostWindow,
+  pages,
+  chromium,
+  secondScreen,
+  deviceId;
+
+function printLogs() {
+  if (host) console.error(`--- host (last lines)\n${tail(host)}`);
+  if (management)
+    console.error(`--- management server (last lines)\n${tail(management)}`);
+}
+
+const withLogs = (body) => async () => {
+  try {
+    await body();
+  } catch (error) {
+    printLogs();
+    throw error;
+  }
+};
+
+// A screenshot of the host's window, kept under `name`, and the lines read from it.
+function shotLines(name) {
+  mkdirSync(screenshots, { recursive: true });
+  const file = path.join(screenshots, `${name}.png`);
+  screenshot(xvfb.display, hostWindow.id, file);
+  return readLines(file);
+}
+
+// Waits until a line of the host's window reads as `pattern` (accents dropped); returns it.
+function waitForLine(what, pattern, name, timeoutMs = 15_000) {
+  let seen = [];
+  return waitFor(
+    `${what} on screen`,
+    () => {
+      seen = shotLines(name);
+      return seen.find((line) => pattern.test(plainText(line.text)));
+    },
+    timeoutMs,
+    300,
+  ).catch((error) => {
+    error.message += `\nread: ${JSON.stringify(seen.map((l) => l.text))}`;
+    throw error;
+  });
+}
+
+const centre = (line) => [
+  Math.round((line.left + line.right) / 2),
+  Math.round((line.top + line.bottom) / 2),
+];
+
+// A copy of the front end that calls itself `version`: its main script carries
+// the version and a new name, so the window has to fetch it anew.
+function frontEndOfVersion(version, dir) {
+  cpSync(uiDist, dir, { recursive: true });
+  const assets = path.join(dir, "assets");
+  const main = readdirSync(assets).find((name) =>
+    readFileSync(path.join(assets, name), "utf8").includes(`"${UI_VERSION}"`),
+  );
+  assert.ok(main, `no script of ${uiDist} carries "${UI_VERSION}"`);
+  const text = readFileSync(path.join(assets, main), "utf8");
+  assert.equal(text.split(`"${UI_VERSION}"`).length, 2, "one version text");
+  const renamed = `index-v${version.replaceAll(".", "")}.js`;
+  writeFileSync(
+    path.join(assets, renamed),
+    text.replace(`"${UI_VERSION}"`, `"${version}"`),
+  );
+  rmSync(path.join(assets, main));
+  for (const folder of [dir, assets])
+    for (const name of readdirSync(folder)) {
+      const file = path.join(folder, name);
+      if (!/\.(html|js|css)$/.test(name)) continue;
+      const content = readFileSync(file, "utf8");
+      if (content.includes(main))
+        writeFileSync(file, content.replaceAll(main, renamed));
+    }
+  return renamed;
+}
+
+before(
+  withLogs(async () => {
+    if (skip) return;
+    assert.ok(binary, "TALVANE_BIN names the host");
+    const startedAt = Date.now();
+    work = mkdtempSync(path.join(tmpdir(), "talvane-system-"));
+    stackEnv = {
+      ...process.env,
+      FIREBASE_STACK_DIR: path.join(work, "firebase-stack"),
+    };
+    stackStart = run(
+      path.join(root, "scripts", "firebase-stack"),
+      ["start"],
+      { env: stackEnv },
+      45_000,
+    ).then(
+      () => null,
+      (error) => error,
+    );
+    assert.ok(
+      existsSync(path.join(uiDist, "index.html")),
+      `${uiDist} has no local-stack build of the front end (display.test.mjs makes one)`,
+    );
+    packageFile = path.join(work, "packages", "interface-e2e.zip");
+    packInterface(uiDist, packageFile, UI_VERSION);
+    const newerDist = path.join(work, "ui-newer");
+    newerScript = frontEndOfVersion(NEWER_VERSION, newerDist);
+    newerPackage = path.join(work, "newer", "interface-e2e.zip");
+    packInterface(newerDist, newerPackage, NEWER_VERSION);
+
+    // Only this computer is admitted; test 4 starts a host with another id.
+    deviceId = deviceIdOf(readFileSync("/etc/machine-id", "utf8"));
+    const managementEnv = Object.fromEntries(
+      Object.entries(process.env).filter(([name]) => !name.startsWith("MGMT_")),
+    );
+    management = startProcess(
+      "node",
+      [path.join(root, "server", "management-server.mjs")],
+      {
+        ...managementEnv,
+        MGMT_HOST: "127.0.0.1",
+        MGMT_PORT: "18790",
+        MGMT_SERVER_KEY: SERVER_KEY,
+        MGMT_PACKAGE_KEY: PACKAGE_KEY,
+        MGMT_PACKAGE_FILE: packageFile,
+        MGMT_ADMITTED_DEVICES: deviceId,
+      },
+      root,
+      "management-server",
+    );
+    await waitFor(
+      "the management server",
+      () =>
+        fetch(`${MANAGEMENT_URL}/generate_204`, {
+          signal: AbortSignal.timeout(1000),
+        }).then(
+          (r) => r.status === 204,
+          () => false,
+        ),
+      10_000,
+    );
+    xvfb = await startXvfb();
+    pages = await serveDirectory(uiDist);
+    chromium = await launchChromium(root);
+
+    const failure = await stackStart;
+    if (failure) throw failure;
+    await run(
+      "node",
+      [path.join(root, "server", "seed-demo.mjs")],
+      { cwd: root },
+      30_000,
+    );
+    console.log(
+      `local stack up and seeded in ${((Date.now() - startedAt) / 1000).toFixed(1)} s`,
+    );
+
+    home = makeHome();
+    boxes = answerUpdateBoxes(xvfb.display);
+    hostStartedAt = Date.now();
+    host = startHost(
+      binary,
+      hostEnv(home.home, xvfb.display, {
+        XDG_CONFIG_HOME: path.join(home.home, ".config"),
+        TALVANE_SERVER_URL: MANAGEMENT_URL,
+        TALVANE_SERVER_KEY: SERVER_KEY,
+        TALVANE_PACKAGE_KEY: PACKAGE_KEY,
+        TALVANE_CLIENT_KIND: "desktop",
+      }),
+    );
+
+    // The second screen: the same build in Chromium, signed in as the
+    // seeder's debug user; it notes when each live text first shows.
+    const context = await chromium.newContext({
+      viewport: { width: 1920, height: 1080 },
+    });
+    secondScreen = await context.newPage();
+    await secondScreen.addInitScript(() => {
+      const seen = (window.__liveSeenAt = {});
+      new MutationObserver(() => {
+        for (const element of document.querySelectorAll(".live-content")) {
+          const text = element.textContent;
+          if (!(text in seen)) seen[text] = Date.now();
+        }
+      }).observe(document, {
+        childList: true,
+        subtree: true,
+        characterData: true,
+      });
+    });
+    await secondScreen.goto(`${pages.url}/index.html`);
+  }),
+);
+
+after(async () => {
+  boxes?.stop();
+  await host?.stop();
+  await chromium?.close();
+  await pages?.close();
+  await management?.stop();
+  xvfb?.stop();
+  home?.remove();
+  if (work) {
+    await stackStart;
+    try {
+      execFileSync(path.join(root, "scripts", "firebase-stack"), ["stop"], {
+        env: stackEnv,
+        stdio: "inherit",
+        timeout: 30_000,
+      });
+    } finally {
+      rmSync(work, { recursive: true, force: true });
+    }
+  }
+});
+
+test(
+  "a fresh start installs the published package and shows the demo school",
+  { skip },
+  withLogs(async () => {
+    await host.waitForLine("the display mounted", MOUNTED, 40_000);
+    console.log(
+      `host start to the mounted display: ${((Date.now() - hostStartedAt) / 1000).toFixed(1)} s`,
+    );
+    assertInstalledAtStart(host.lines);
+    assert.deepEqual(
+      readFileSync(path.join(home.appData, "interface.zip")),
+      readFileSync(packageFile),
+    );
+    assert.equal(count(management.lines, PACKAGE_DOWNLOAD), 1);
+    assert.equal(count(management.lines, "GET /live/auth 200"), 1);
+    hostWindow = await waitFor(
+      "the full-screen window",
+      () => {
+        const geometry = windowGeometry(xvfb.display, "Ervalda");
+        return geometry.width === 1920 && geometry.height === 1080
+          ? geometry
+          : null;
+      },
+      10_000,
+    );
+    // The demo notices are on screen: their cards' colours, and their titles as read.
+    const notices = (
+      await (await firestore.request("GET", "informations")).json()
+    ).documents.map((d) => ({
+      title: d.fields.title.stringValue,
+      priority: Number(d.fields.priority?.integerValue ?? 0),
+    }));
+    const coloured = [
+      ...new Set(
+        notices.map((n) => n.priority).filter((p) => NOTICE_COLOURS[p]),
+      ),
+    ];
+    assert.ok(coloured.length > 0, JSON.stringify(notices));
+    await waitFor(
+      "the demo notices' card colours",
+      () => {
+        const pixels = capturePixels(xvfb.display, hostWindow.id);
+        return coloured.every(
+          (p) => colourShare(pixels, NOTICE_COLOURS[p]) > 0.01,
+        );
+      },
+      30_000,
+      250,
+    );
+    // The start of each title's longest word, accents dropped: OCR misreads some accented letters.
+    const stems = notices.map((n) =>
+      plainText(n.title)
+        .split(/\s+/)
+        .sort((a, b) => b.length - a.length)[0]
+        .slice(0, 5),
+    );
+    let read = "";
+    await waitFor(
+      "the demo notices' titles read from the screen",
+      () => {
+        read = plainText(
+          shotLines("system-display")
+            .map((l) => l.text)
+            .join(" "),
+        );
+        return stems.every((stem) => read.includes(stem));
+      },
+      15_000,
+      500,
+    ).catch((error) => {
+      error.message += `\nlooked for ${JSON.stringify(stems)} in: ${read}`;
+      throw error;
+    });
+    assert.equal(boxes.count(), 0);
+  }),
+);
+
+test(
+  "a live broadcast sent from the real window shows on the second screen within a second",
+  { skip },
+  withLogs(async () => {
+    await secondScreen.waitForSelector('[data-view="infotainment"]', {
+      state: "attached",
+      timeout: 20_000,
+    });
+    await secondScreen.waitForSelector("#loading-screen", {
+      state: "hidden",
+      timeout: 20_000,
+    });
+    const message = `Rendkivuli tajekoztato ${Date.now() % 100000}`;
+
+    pressKeys(xvfb.display, hostWindow.id, "F2");
+    const keyField = await waitForLine(
+      "the access key field",
+      /^hozzaferesi kulcs$/,
+      "system-sign-in",
+    );
+    clickAt(xvfb.display, hostWindow.id, ...centre(keyField));
+    typeText(xvfb.display, hostWindow.id, ACCESS_KEY);
+    pressKeys(xvfb.display, hostWindow.id, "Return");
+    const hubItem = await waitForLine(
+      "the hub's live item",
+      /^el\S{0,2} inform/,
+      "system-hub",
+    );
+    clickAt(xvfb.display, hostWindow.id, ...centre(hubItem));
+    const field = await waitForLine(
+      "the live panel's text field",
+      /^tartalom$/,
+      "system-live-panel",
+    );
+    clickAt(xvfb.display, hostWindow.id, ...centre(field));
+    typeText(xvfb.display, hostWindow.id, message);
+    // The send button is the form's green (#4caf50) box; its white label reads poorly.
+    const send = colourBox(
+      capturePixels(xvfb.display, hostWindow.id),
+      SEND_GREEN,
+    );
+    assert.ok(
+      send && send.right - send.left > 40 && send.bottom - send.top > 20,
+      `no green send button: ${JSON.stringify(send)}`,
+    );
+    movePointer(xvfb.display, hostWindow.id, ...centre(send));
+    const sentAt = Date.now();
+    clickPointer(xvfb.display);
+
+    const shownAt = await waitFor(
+      "the broadcast on the second screen",
+      () => secondScreen.evaluate((text) => window.__liveSeenAt[text], message),
+      10_000,
+      50,
+    );
+    const latency = shownAt - sentAt;
+    // The emulator's commit time splits the way in two: the sending window, the receiving screen.
+    const stored = await (await firestore.request("GET", "store/live")).json();
+    assert.equal(stored.fields.content.stringValue, message);
+    const committedAt = Date.parse(stored.updateTime);
+    console.log(
+      `live broadcast: click to Chromium showing it ${latency} ms (click to commit ${committedAt - sentAt} ms, commit to shown ${shownAt - committedAt} ms)`,
+    );
+    await secondScreen.screenshot({
+      path: path.join(screenshots, "system-second-screen-live.png"),
+    });
+    // The second screen follows the stored write within a second. The click's own way
+    // to the emulator grows with machine load (0.5-0.9 s at load 9 on two cores), so the
+    // whole way gets a looser bound.
+    assert.ok(
+      shownAt - committedAt < 1000,
+      `shown ${shownAt - committedAt} ms after the write was stored`,
+    );
+    assert.ok(latency < 3000, `shown ${latency} ms after the click`);
+
+    // The panel went back to the hub; F2 leads back to the display, which shows it too.
+    pressKeys(xvfb.display, hostWindow.id, "F2");
+    await waitForLine(
+      "the broadcast on the host's display",
+      new RegExp(plainText(message)),
+      "system-display-live",
+    );
+    await firestore.remove("store/live");
+    await waitFor(
+      "the broadcast gone from the second screen",
+      async () => (await secondScreen.locator(".live-content").count()) === 0,
+      5000,
+    );
+  }),
+);
+
+test(
+  "a newer package and an update:force_check command reload the display into the new version",
+  { skip },
+  withLogs(async () => {
+    const checksBefore = count(management.lines, "GET /updates/spa 200");
+    const mountsBefore = count(host.lines, MOUNTED);
+    // Publish: the server re-reads its package file when it changes.
+    renameSync(newerPackage, packageFile);
+    const command = `force-check-${Date.now()}`;
+    await firestore.write(`messages/${command}`, {
+      event: { stringValue: "update:force_check" },
+      data: { nullValue: null },
+      pendingTo: { arrayValue: { values: [{ stringValue: deviceId }] } },
+      expiry: {
+        timestampValue: new Date(Date.now() + 120_000).toISOString(),
+      },
+    });
+    const sentAt = Date.now();
+    await waitFor(
+      "the new version's script served to the window",
+      () =>
+        host.lines.includes(
+          `[ZIPHTTP] File found and served: spa/assets/${newerScript}`,
+        ),
+      20_000,
+    );
+    console.log(
+      `update:force_check to the new version's script in the window: ${Date.now() - sentAt} ms`,
+    );
+    assert.ok(
+      count(management.lines, "GET /updates/spa 200") > checksBefore,
+      "the display asked for the published package",
+    );
+    assert.equal(count(management.lines, PACKAGE_DOWNLOAD), 2);
+    assert.deepEqual(
+      readFileSync(path.join(home.appData, "interface.zip")),
+      readFileSync(packageFile),
+    );
+    await waitFor(
+      "the display mounted again",
+      () => count(host.lines, MOUNTED) === mountsBefore + 1,
+      20_000,
+    );
+    // The only device acknowledged the command, which deletes it.
+    assert.equal(await firestore.read(`messages/${command}`), null);
+    // The new page knows its version: it asks again and downloads nothing.
+    await waitFor(
+      "the new page's own update check",
+      () => count(management.lines, "GET /updates/spa 200") >= checksBefore + 2,
+      10_000,
+    );
+    await sleep(2000);
+    assert.equal(count(management.lines, PACKAGE_DOWNLOAD), 2);
+    assert.equal(count(host.lines, MOUNTED), mountsBefore + 1);
+  }),
+);
+
+test(
+  "a device the server does not admit shows the unauthorized-device screen with its id",
+  { skip },
+  withLogs(async () => {
+    await host.stop();
+    // Any machine id but this computer's; its device id starts "8ecd20f".
+    const machineId = "5e1f0e2e0000400080000000unadmitt";
+    const refusedId = deviceIdOf(machineId);
+    assert.notEqual(refusedId, deviceId);
+    const refusals = count(management.lines, "GET /live/auth 401");
+    const admissions = count(management.lines, "GET /live/auth 200");
+    home.remove();
+    home = makeHome();
+    host = startHostWithMachineId(
+      binary,
+      hostEnv(home.home, xvfb.display, {
+        XDG_CONFIG_HOME: path.join(home.home, ".config"),
+        TALVANE_SERVER_URL: MANAGEMENT_URL,
+        TALVANE_SERVER_KEY: SERVER_KEY,
+        TALVANE_PACKAGE_KEY: PACKAGE_KEY,
+        TALVANE_CLIENT_KIND: "desktop",
+      }),
+      work,
+      machineId,
+    );
+    await waitFor(
+      "the refused sign-in",
+      () => count(management.lines, "GET /live/auth 401") > refusals,
+      30_000,
+    );
+    hostWindow = await waitFor(
+      "the window",
+      () => {
+        try {
+          return windowGeometry(xvfb.display, "Ervalda");
+        } catch {
+          return null;
+        }
+      },
+      10_000,
+    );
+    const shown = await waitForLine(
+      "the device id's first 7 characters",
+      new RegExp(`^${refusedId.slice(0, 7)}$`),
+      "system-unauthorized",
+    );
+    // Nothing else is written: only the id's start, on the loading screen's black.
+    const lines = shotLines("system-unauthorized");
+    assert.deepEqual(
+      lines.map((l) => l.text),
+      [shown.text],
+    );
+    const pixels = capturePixels(xvfb.display, hostWindow.id);
+    assert.ok(colourShare(pixels, [0, 0, 0], 2) > 0.8);
+    assert.equal(count(host.lines, MOUNTED), 0);
+    assert.equal(count(management.lines, "GET /live/auth 200"), admissions);
+  }),
+);

@@ -1,0 +1,271 @@
+// `node server/management-server.mjs --check` as an operator runs it: real
+// files, the real command, its exit code and output.
+import assert from "node:assert/strict";
+import { execFileSync, spawnSync } from "node:child_process";
+import { createHash, generateKeyPairSync } from "node:crypto";
+import {
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+
+const server = path.resolve(
+  path.dirname(fileURLToPath(import.meta.url)),
+  "../../server/management-server.mjs",
+);
+const SERVER_KEY = "Kx7Qm2Vn9Rt4Wb6Yc8Zd1Fg3Hj5Lp0Ss";
+const PACKAGE_KEY = "pk:7#x!Q2 v$9%Rt&4*Wb(6)Yc-8_Zd+";
+const DEVICE = "c".repeat(64);
+let work, good, privateKey;
+
+// A ZIP of `files` (name to text) at `name` in the work folder.
+function zipOf(name, files) {
+  const stage = mkdtempSync(path.join(work, "stage-"));
+  for (const [file, text] of Object.entries(files)) {
+    mkdirSync(path.dirname(path.join(stage, file)), { recursive: true });
+    writeFileSync(path.join(stage, file), text);
+  }
+  const zip = path.join(work, name);
+  execFileSync("zip", ["-q", "-r", zip, "."], { cwd: stage });
+  return zip;
+}
+
+function writeJson(name, value) {
+  const file = path.join(work, name);
+  writeFileSync(
+    file,
+    typeof value === "string" ? value : JSON.stringify(value),
+  );
+  return file;
+}
+
+// Runs the check with the good settings changed by `changes` (undefined removes one).
+function check(changes = {}) {
+  const env = { PATH: process.env.PATH, ...good, ...changes };
+  for (const [name, value] of Object.entries(env))
+    if (value === undefined) delete env[name];
+  const result = spawnSync(process.execPath, [server, "--check"], {
+    env,
+    encoding: "utf8",
+    timeout: 20_000,
+  });
+  return {
+    code: result.status,
+    stdout: result.stdout,
+    stderr: result.stderr,
+    problems: result.stderr
+      .split("\n")
+      .filter((l) => l && !l.includes("--check: note:")),
+  };
+}
+
+function assertNoSecrets(result) {
+  const output = result.stdout + result.stderr;
+  const keyBody = privateKey.split("\n")[1].slice(0, 24);
+  for (const secret of [SERVER_KEY, PACKAGE_KEY, "PRIVATE KEY", keyBody])
+    assert.ok(!output.includes(secret), `printed ${secret}:\n${output}`);
+}
+
+before(() => {
+  work = mkdtempSync(path.join(tmpdir(), "mgmt-check-"));
+  ({ privateKey } = generateKeyPairSync("rsa", {
+    modulusLength: 2048,
+    privateKeyEncoding: { type: "pkcs8", format: "pem" },
+    publicKeyEncoding: { type: "spki", format: "pem" },
+  }));
+  good = {
+    MGMT_PORT: "18791",
+    MGMT_SERVER_KEY: SERVER_KEY,
+    MGMT_PACKAGE_KEY: PACKAGE_KEY,
+    MGMT_PUBLIC_URL: "https://mgmt.ervalda.test",
+    MGMT_PACKAGE_FILE: zipOf("interface.zip", {
+      "manifest.json": JSON.stringify({
+        version: "3.1.0",
+        min_protocol: { crab: 2 },
+      }),
+      "spa/index.html": "<p>hi</p>",
+    }),
+    MGMT_ADMITTED_DEVICES: `${DEVICE}, ${"d".repeat(64)},`,
+    MGMT_SERVICE_ACCOUNT_FILE: writeJson("service-account.json", {
+      client_email: "display@ervalda-test.iam.gserviceaccount.com",
+      private_key: privateKey,
+    }),
+    MGMT_CLIENT_RELEASES_DIR: work,
+    MGMT_ALLOWED_ORIGINS: "http://localhost:9768,https://panel.ervalda.test",
+  };
+});
+
+after(() => rmSync(work, { recursive: true, force: true }));
+
+test("good settings: exit 0 with a short summary and no secret", () => {
+  const result = check();
+  assert.equal(result.code, 0, result.stderr);
+  assert.equal(result.stderr, "");
+  const digest = createHash("sha256")
+    .update(readFileSync(good.MGMT_PACKAGE_FILE))
+    .digest("hex");
+  assert.deepEqual(result.stdout.trim().split("\n"), [
+    "management-server --check: settings OK",
+    "  listens on 127.0.0.1:18791; devices reach it as https://mgmt.ervalda.test",
+    `  publishes interface.zip version 3.1.0 for protocol 2, sha256 ${digest}`,
+    "  admits 2 device(s)",
+    "  signs custom tokens as display@ervalda-test.iam.gserviceaccount.com",
+    `  client builds from ${work}`,
+  ]);
+  assertNoSecrets(result);
+});
+
+test("each fault: exit 1 with one line naming it, no secret", async (t) => {
+  const cases = [
+    {
+      name: "missing package file",
+      changes: () => ({
+        MGMT_PACKAGE_FILE: path.join(work, "absent.zip"),
+      }),
+      line: /^management-server --check: MGMT_PACKAGE_FILE: cannot read ".*absent\.zip" \(ENOENT\)$/,
+    },
+    {
+      name: "package without a manifest",
+      changes: () => ({
+        MGMT_PACKAGE_FILE: zipOf("bare.zip", { "spa/index.html": "x" }),
+      }),
+      line: /MGMT_PACKAGE_FILE: ".*bare\.zip" is not a ZIP with a manifest\.json that parses$/,
+    },
+    {
+      name: "package that is no ZIP",
+      changes: () => ({ MGMT_PACKAGE_FILE: writeJson("fake.zip", "PK?") }),
+      line: /MGMT_PACKAGE_FILE: ".*fake\.zip" is not a ZIP/,
+    },
+    {
+      name: "manifest without a protocol",
+      changes: () => ({
+        MGMT_PACKAGE_FILE: zipOf("noproto.zip", {
+          "manifest.json": JSON.stringify({ version: "3.1.0" }),
+        }),
+      }),
+      line: /MGMT_PACKAGE_FILE: the manifest of ".*noproto\.zip" has no integer min_protocol\.crab$/,
+    },
+    {
+      name: "version that is no semantic version",
+      changes: () => ({ MGMT_PACKAGE_VERSION: "latest" }),
+      line: /MGMT_PACKAGE_VERSION "latest" is not a semantic version$/,
+    },
+    {
+      name: "malformed device list",
+      changes: () => ({
+        MGMT_ADMITTED_DEVICES: `${DEVICE},${"C".repeat(64)}`,
+      }),
+      line: /MGMT_ADMITTED_DEVICES: entry 2 "C{64}" is neither "\*" nor a device id of 64 lower-case hex digits$/,
+    },
+    {
+      name: "missing server key",
+      changes: () => ({ MGMT_SERVER_KEY: undefined }),
+      line: /^management-server --check: MGMT_SERVER_KEY: not set$/,
+    },
+    {
+      name: "server key of the wrong form",
+      changes: () => ({ MGMT_SERVER_KEY: `${SERVER_KEY.slice(0, 31)}-` }),
+      line: /MGMT_SERVER_KEY: must be 32 letters and digits$/,
+      secret: SERVER_KEY.slice(0, 31),
+    },
+    {
+      name: "missing package key",
+      changes: () => ({ MGMT_PACKAGE_KEY: "" }),
+      line: /MGMT_PACKAGE_KEY: not set$/,
+    },
+    {
+      name: "package key too short",
+      changes: () => ({ MGMT_PACKAGE_KEY: PACKAGE_KEY.slice(1) }),
+      line: /MGMT_PACKAGE_KEY: must be 32 printable ASCII characters$/,
+      secret: PACKAGE_KEY.slice(1),
+    },
+    {
+      name: "service account that does not parse",
+      changes: () => ({
+        MGMT_SERVICE_ACCOUNT_FILE: writeJson(
+          "broken-account.json",
+          `{"private_key": "${privateKey.slice(0, 120)}`,
+        ),
+      }),
+      line: /MGMT_SERVICE_ACCOUNT_FILE: ".*broken-account\.json" is not valid JSON$/,
+    },
+    {
+      name: "service account without a key",
+      changes: () => ({
+        MGMT_SERVICE_ACCOUNT_FILE: writeJson("keyless.json", {
+          client_email: "a@b.test",
+          private_key: "not a key",
+        }),
+      }),
+      line: /MGMT_SERVICE_ACCOUNT_FILE: ".*keyless\.json" has no RSA private_key in PEM form$/,
+      secret: "not a key",
+    },
+    {
+      name: "missing service account file",
+      changes: () => ({
+        MGMT_SERVICE_ACCOUNT_FILE: path.join(work, "absent.json"),
+      }),
+      line: /MGMT_SERVICE_ACCOUNT_FILE: cannot read ".*absent\.json" \(ENOENT\)$/,
+    },
+    {
+      name: "missing client release document",
+      changes: () => ({
+        MGMT_CLIENT_RELEASE_FILE: path.join(work, "absent-release.json"),
+      }),
+      line: /MGMT_CLIENT_RELEASE_FILE: cannot read ".*absent-release\.json" \(ENOENT\)$/,
+    },
+    {
+      name: "missing client releases folder",
+      changes: () => ({
+        MGMT_CLIENT_RELEASES_DIR: path.join(work, "absent-dir"),
+      }),
+      line: /MGMT_CLIENT_RELEASES_DIR: cannot read ".*absent-dir" \(ENOENT\)$/,
+    },
+    {
+      name: "port out of range",
+      changes: () => ({ MGMT_PORT: "70000" }),
+      line: /MGMT_PORT: "70000" is not a port number \(1 to 65535\)$/,
+    },
+    {
+      name: "public URL of another scheme",
+      changes: () => ({ MGMT_PUBLIC_URL: "ftp://mgmt.ervalda.test" }),
+      line: /MGMT_PUBLIC_URL: "ftp:\/\/mgmt\.ervalda\.test" is not an http\(s\) URL$/,
+    },
+    {
+      name: "origin with a path",
+      changes: () => ({ MGMT_ALLOWED_ORIGINS: "http://localhost:9768/app" }),
+      line: /MGMT_ALLOWED_ORIGINS: "http:\/\/localhost:9768\/app" is not an origin/,
+    },
+  ];
+  for (const c of cases)
+    await t.test(c.name, () => {
+      const result = check(c.changes());
+      assert.equal(result.code, 1, result.stdout + result.stderr);
+      assert.equal(result.stdout, "");
+      assert.equal(result.problems.length, 1, result.stderr);
+      assert.match(result.problems[0], c.line);
+      assertNoSecrets(result);
+      if (c.secret) assert.ok(!result.stderr.includes(c.secret));
+    });
+});
+
+test("several faults: one line each; a misspelt setting is pointed out", () => {
+  const result = check({
+    MGMT_SERVER_KEY: undefined,
+    MGMT_SERVR_KEY: SERVER_KEY,
+    MGMT_ADMITTED_DEVICES: "nope",
+  });
+  assert.equal(result.code, 1);
+  assert.deepEqual(result.stderr.trim().split("\n"), [
+    "management-server --check: MGMT_SERVER_KEY: not set",
+    'management-server --check: MGMT_ADMITTED_DEVICES: entry 1 "nope" is neither "*" nor a device id of 64 lower-case hex digits',
+    "management-server --check: note: MGMT_SERVR_KEY is not a setting of this server (a typo?)",
+  ]);
+  assertNoSecrets(result);
+});

@@ -1,0 +1,163 @@
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/updater.hpp"
+
+namespace talvane::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The check and the download against a real HTTP server on loopback.
+struct UpdateServer {
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+  std::vector<httplib::Request> requests;
+  std::mutex mutex;
+
+  UpdateServer() {
+    server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+      std::lock_guard lock(mutex);
+      requests.push_back(request);
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~UpdateServer() {
+    server.stop();
+    thread.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+};
+
+Updater updater_for(const UpdateServer& server) {
+  UpdaterPlugin plugin;
+  plugin.config.endpoints = {server.url("/updates/kiosk/{{target}}/{{arch}}/{{current_version}}")};
+  plugin.config.pubkey = "not checked here";
+  plugin.headers = {{"User-Agent", "Talvane (WebView;?client=crab)"}, {"Authorization", "key"}};
+  Result<Updater> updater = make_updater(plugin, "2.0.0", {"talvane", "--flag"});
+  EXPECT_TRUE(updater) << updater.error;
+  return *updater;
+}
+
+TEST(Updater, RefusesToBuildWithoutEndpointKeyOrVersion) {
+  UpdaterPlugin plugin;
+  plugin.config.pubkey = "key";
+  EXPECT_FALSE(make_updater(plugin, "2.0.0", {}));
+  plugin.config.endpoints = {"https://example.invalid/{{target}}"};
+  EXPECT_TRUE(make_updater(plugin, "2.0.0", {}));
+  EXPECT_FALSE(make_updater(plugin, "2.0", {}));
+  plugin.headers = {{"Bad\nName", "x"}};
+  EXPECT_FALSE(make_updater(plugin, "2.0.0", {}));
+  plugin.headers = {};
+  plugin.config.pubkey.clear();
+  EXPECT_FALSE(make_updater(plugin, "2.0.0", {}));
+}
+
+TEST(Updater, CheckOutcomes) {
+  UpdateServer server;
+  std::atomic<int> status{204};
+  std::string body;
+  server.server.Get(R"(/updates/.*)", [&](const httplib::Request&, httplib::Response& response) {
+    response.status = status;
+    if (!body.empty()) response.set_content(body, "application/json");
+  });
+  const Updater updater = updater_for(server);
+  const std::string platforms = R"("platforms": {")" + platform_key(this_build_target("2.0.0")) +
+                                R"(": {"url": "u", "signature": "s"}})";
+  struct Case {
+    int status;
+    std::string body;
+    enum { none, update, error } outcome;
+  };
+  const std::vector<Case> cases = {
+      {204, "", Case::none},
+      {200, R"({"version": "2.0.0", "url": "u", "signature": "s"})", Case::none},
+      {200, R"({"version": "1.9.9", "url": "u", "signature": "s"})", Case::none},
+      {200, R"({"version": "2.0.1-rc.1", "url": "u", "signature": "s"})", Case::update},
+      {200, R"({"version": "2.0.1", "url": "u", "signature": "s"})", Case::update},
+      {201, R"({"name": "3.0.0", )" + platforms + "}", Case::update},
+      {200, R"({"version": "3.0.0", "platforms": {"other-arch": {"url": "u", "signature": "s"}}})",
+       Case::error},
+      {200, R"({"version": "3.0.0", "url": "u"})", Case::error},
+      {200, "not json", Case::error},
+      {200, R"({"version": "three", "url": "u", "signature": "s"})", Case::error},
+      {500, "", Case::error},
+      {404, "", Case::error},
+  };
+  for (const Case& c : cases) {
+    status = c.status;
+    body = c.body;
+    auto checked = updater_check(updater);
+    const std::string label = std::to_string(c.status) + " " + c.body;
+    if (c.outcome == Case::error) {
+      EXPECT_FALSE(checked) << label;
+      continue;
+    }
+    ASSERT_TRUE(checked) << label << ": " << checked.error;
+    EXPECT_EQ(checked->has_value(), c.outcome == Case::update) << label;
+  }
+  std::lock_guard lock(server.mutex);
+  const httplib::Request& request = server.requests.front();
+  const UpdateTarget target = this_build_target("2.0.0");
+  EXPECT_EQ(request.path, "/updates/kiosk/" + target.target + "/" + target.arch + "/2.0.0");
+  EXPECT_EQ(request.get_header_value("Accept"), "application/json");
+  EXPECT_EQ(request.get_header_value("Authorization"), "key");
+  EXPECT_EQ(request.get_header_value("User-Agent"), "Talvane (WebView;?client=crab)");
+}
+
+TEST(Updater, DownloadKeepsTheWholeBodyAndFailsOnAnErrorStatus) {
+  UpdateServer server;
+  const std::string content(100'000, 'q');
+  server.server.Get("/build", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(content, "application/octet-stream");
+  });
+  server.server.Get("/gone", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 410;
+    response.set_content("gone", "text/plain");
+  });
+  const Updater updater = updater_for(server);
+  ClientRelease release;
+  release.url = server.url("/build");
+  std::uint64_t last_total = 0;
+  std::optional<std::uint64_t> announced;
+  int finished = 0;
+  auto bytes = updater_download(
+      updater, release,
+      [&](std::uint64_t total, std::optional<std::uint64_t> length) {
+        EXPECT_GT(total, last_total);
+        last_total = total;
+        announced = length;
+      },
+      [&] { ++finished; });
+  ASSERT_TRUE(bytes) << bytes.error;
+  EXPECT_EQ(*bytes, content);
+  EXPECT_EQ(last_total, content.size());
+  EXPECT_EQ(announced, content.size());
+  EXPECT_EQ(finished, 1);
+  {
+    std::lock_guard lock(server.mutex);
+    EXPECT_EQ(server.requests.back().get_header_value("Accept"), "application/octet-stream");
+    EXPECT_EQ(server.requests.back().get_header_value("Authorization"), "key");
+  }
+
+  release.url = server.url("/gone");
+  finished = 0;
+  auto failed = updater_download(updater, release, nullptr, [&] { ++finished; });
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error.find("410"), std::string::npos) << failed.error;
+  EXPECT_EQ(finished, 0);
+}
+
+}  // namespace
+}  // namespace talvane::shell
