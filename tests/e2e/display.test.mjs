@@ -4,14 +4,8 @@
 // end. The host installs that package, the display signs the device in through
 // the management server and follows Firestore.
 import assert from "node:assert/strict";
-import { execFile, execFileSync } from "node:child_process";
-import {
-  existsSync,
-  mkdirSync,
-  mkdtempSync,
-  readFileSync,
-  rmSync,
-} from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -21,16 +15,23 @@ import {
   assertInstalledAtStart,
   capturePixels,
   colourShare,
-  hostEnv,
   makeHome,
   screenshot,
   startHost,
-  startProcess,
   startXvfb,
   tail,
   waitFor,
   windowGeometry,
 } from "./lib.mjs";
+import {
+  ensureLocalStackBuild,
+  localStackHostEnv,
+  missingForEmulators,
+  run,
+  seedDemo,
+  startFirebaseStack,
+  startManagementServer,
+} from "./localstack.mjs";
 
 const binary = process.env.TALVANE_BIN;
 const root = path.resolve(import.meta.dirname, "../..");
@@ -39,13 +40,6 @@ const uiDist =
 const screenshots =
   process.env.TALVANE_E2E_SCREENSHOTS ||
   path.join(root, "tmp", "e2e-screenshots");
-const FIRESTORE_JAR =
-  "/usr/lib/google-cloud-sdk/platform/cloud-firestore-emulator/cloud-firestore-emulator.jar";
-
-// Local-stack values, the same as scripts/run and ui/.env.localstack.
-const SERVER_KEY = "localstackkey0000000000000000000";
-const PACKAGE_KEY = "localstack-package-key-000000000";
-const MANAGEMENT_URL = "http://127.0.0.1:18790";
 const DOCUMENTS =
   "http://127.0.0.1:8080/v1/projects/demo-ervalda/databases/(default)/documents";
 
@@ -58,37 +52,7 @@ const NOTICE_COLOURS = { 1: [253, 242, 195], 2: [248, 210, 206] };
 const ALERT_BACKGROUND = "#00c853";
 const ALERT_RGB = [0x00, 0xc8, 0x53];
 
-function missingForEmulators() {
-  if (!existsSync(FIRESTORE_JAR))
-    return `the Firestore emulator is missing (${FIRESTORE_JAR})`;
-  try {
-    execFileSync("sh", ["-c", "command -v java"], { stdio: "ignore" });
-  } catch {
-    return "java is missing";
-  }
-  return undefined;
-}
 const skip = missingForEmulators();
-
-// Runs a command to its end within `timeoutMs`; rejects with its output on failure.
-function run(command, args, options, timeoutMs) {
-  return new Promise((resolve, reject) => {
-    execFile(
-      command,
-      args,
-      { ...options, timeout: timeoutMs, maxBuffer: 16 * 1024 * 1024 },
-      (error, stdout, stderr) => {
-        if (error)
-          reject(
-            new Error(
-              `${path.basename(command)} ${args.join(" ")} failed (${error.signal ?? error.code}):\n${stdout}${stderr}`,
-            ),
-          );
-        else resolve(stdout);
-      },
-    );
-  });
-}
 
 async function firestore(method, documentPath, fields) {
   return fetch(`${DOCUMENTS}/${documentPath}`, {
@@ -121,8 +85,7 @@ async function documentExists(documentPath) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 let work,
-  stackEnv,
-  stackStart,
+  stack,
   management,
   xvfb,
   home,
@@ -155,45 +118,9 @@ before(
     assert.ok(binary, "TALVANE_BIN names the host");
     const startedAt = Date.now();
     work = mkdtempSync(path.join(tmpdir(), "talvane-display-"));
-    stackEnv = {
-      ...process.env,
-      FIREBASE_STACK_DIR: path.join(work, "firebase-stack"),
-    };
     // The emulators take seconds to start; the package and the server are made meanwhile.
-    stackStart = run(
-      path.join(root, "scripts", "firebase-stack"),
-      ["start"],
-      { env: stackEnv },
-      45_000,
-    ).then(
-      () => null,
-      (error) => error,
-    );
-
-    if (!existsSync(path.join(uiDist, "index.html"))) {
-      assert.ok(
-        existsSync(path.join(root, "ui", "node_modules")),
-        "ui/node_modules is missing: scripts/test-ui installs it",
-      );
-      console.log(`building the local-stack front end into ${uiDist}`);
-      await run(
-        "npx",
-        [
-          "--no-install",
-          "vite",
-          "build",
-          "--mode",
-          "localstack",
-          "--outDir",
-          uiDist,
-          "--emptyOutDir",
-          "--logLevel",
-          "warn",
-        ],
-        { cwd: path.join(root, "ui") },
-        180_000,
-      );
-    }
+    stack = startFirebaseStack(work);
+    await ensureLocalStackBuild(uiDist);
     packageFile = path.join(work, "packages", "interface-e2e.zip");
     await run(
       path.join(root, "scripts", "package-ui"),
@@ -202,45 +129,12 @@ before(
       30_000,
     );
 
-    const managementEnv = Object.fromEntries(
-      Object.entries(process.env).filter(([name]) => !name.startsWith("MGMT_")),
-    );
-    management = startProcess(
-      "node",
-      [path.join(root, "server", "management-server.mjs")],
-      {
-        ...managementEnv,
-        MGMT_HOST: "127.0.0.1",
-        MGMT_PORT: "18790",
-        MGMT_SERVER_KEY: SERVER_KEY,
-        MGMT_PACKAGE_KEY: PACKAGE_KEY,
-        MGMT_PACKAGE_FILE: packageFile,
-        MGMT_ADMITTED_DEVICES: "*",
-      },
-      root,
-      "management-server",
-    );
-    await waitFor(
-      "the management server",
-      () =>
-        fetch(`${MANAGEMENT_URL}/generate_204`, {
-          signal: AbortSignal.timeout(1000),
-        }).then(
-          (r) => r.status === 204,
-          () => false,
-        ),
-      10_000,
-    );
+    management = await startManagementServer(packageFile, "*");
     xvfb = await startXvfb();
 
-    const failure = await stackStart;
+    const failure = await stack.started;
     if (failure) throw failure;
-    await run(
-      "node",
-      [path.join(root, "server", "seed-demo.mjs")],
-      { cwd: root },
-      30_000,
-    );
+    await seedDemo();
     console.log(
       `local stack up and seeded in ${((Date.now() - startedAt) / 1000).toFixed(1)} s`,
     );
@@ -248,16 +142,7 @@ before(
     home = makeHome();
     boxes = answerUpdateBoxes(xvfb.display);
     hostStartedAt = Date.now();
-    host = startHost(
-      binary,
-      hostEnv(home.home, xvfb.display, {
-        XDG_CONFIG_HOME: path.join(home.home, ".config"),
-        TALVANE_SERVER_URL: MANAGEMENT_URL,
-        TALVANE_SERVER_KEY: SERVER_KEY,
-        TALVANE_PACKAGE_KEY: PACKAGE_KEY,
-        TALVANE_CLIENT_KIND: "desktop",
-      }),
-    );
+    host = startHost(binary, localStackHostEnv(home.home, xvfb.display));
   }),
 );
 
@@ -267,18 +152,10 @@ after(async () => {
   await management?.stop();
   xvfb?.stop();
   home?.remove();
-  if (work) {
-    // A start still under way would leave its emulators behind a stop.
-    await stackStart;
-    try {
-      execFileSync(path.join(root, "scripts", "firebase-stack"), ["stop"], {
-        env: stackEnv,
-        stdio: "inherit",
-        timeout: 30_000,
-      });
-    } finally {
-      rmSync(work, { recursive: true, force: true });
-    }
+  try {
+    await stack?.stop();
+  } finally {
+    if (work) rmSync(work, { recursive: true, force: true });
   }
 });
 

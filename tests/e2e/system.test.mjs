@@ -5,7 +5,7 @@
 // with xdotool, and what happens read from screenshots (tesseract) and logs.
 // The overlay alert's round trip is in display.test.mjs.
 import assert from "node:assert/strict";
-import { execFile, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import {
   cpSync,
   existsSync,
@@ -31,7 +31,6 @@ import {
   colourShare,
   deviceIdOf,
   firestoreDocuments,
-  hostEnv,
   launchChromium,
   makeHome,
   movePointer,
@@ -43,13 +42,20 @@ import {
   serveDirectory,
   startHost,
   startHostWithMachineId,
-  startProcess,
   startXvfb,
   tail,
   typeText,
   waitFor,
   windowGeometry,
 } from "./lib.mjs";
+import {
+  ensureLocalStackBuild,
+  localStackHostEnv,
+  missingForEmulators,
+  seedDemo,
+  startFirebaseStack,
+  startManagementServer,
+} from "./localstack.mjs";
 
 const binary = process.env.TALVANE_BIN;
 const root = path.resolve(import.meta.dirname, "../..");
@@ -58,13 +64,7 @@ const uiDist =
 const screenshots =
   process.env.TALVANE_E2E_SCREENSHOTS ||
   path.join(root, "tmp", "e2e-screenshots");
-const FIRESTORE_JAR =
-  "/usr/lib/google-cloud-sdk/platform/cloud-firestore-emulator/cloud-firestore-emulator.jar";
-
-// Local-stack values, the same as scripts/run, ui/.env.localstack and server/seed-demo.mjs.
-const SERVER_KEY = "localstackkey0000000000000000000";
-const PACKAGE_KEY = "localstack-package-key-000000000";
-const MANAGEMENT_URL = "http://127.0.0.1:18790";
+// The local stack's access key, as server/seed-demo.mjs seeds it.
 const ACCESS_KEY = "tanari-kulcs";
 const UI_VERSION = JSON.parse(
   readFileSync(path.join(root, "ui", "package.json"), "utf8"),
@@ -78,9 +78,9 @@ const NOTICE_COLOURS = { 1: [253, 242, 195], 2: [248, 210, 206] };
 const SEND_GREEN = [0x4c, 0xaf, 0x50];
 
 function missing() {
-  if (!existsSync(FIRESTORE_JAR))
-    return `the Firestore emulator is missing (${FIRESTORE_JAR})`;
-  for (const command of ["java", "tesseract", "xdotool"]) {
+  const emulators = missingForEmulators();
+  if (emulators) return emulators;
+  for (const command of ["tesseract", "xdotool"]) {
     try {
       execFileSync("sh", ["-c", `command -v ${command}`], { stdio: "ignore" });
     } catch {
@@ -92,32 +92,12 @@ function missing() {
 }
 const skip = missing();
 
-function run(command, args, options, timeoutMs) {
-  return new Promise((resolve, reject) => {
-    execFile(
-      command,
-      args,
-      { ...options, timeout: timeoutMs, maxBuffer: 16 * 1024 * 1024 },
-      (error, stdout, stderr) => {
-        if (error)
-          reject(
-            new Error(
-              `${path.basename(command)} ${args.join(" ")} failed (${error.signal ?? error.code}):\n${stdout}${stderr}`,
-            ),
-          );
-        else resolve(stdout);
-      },
-    );
-  });
-}
-
 const firestore = firestoreDocuments();
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const count = (lines, line) => lines.filter((l) => l === line).length;
 
 let work,
-  stackEnv,
-  stackStart,
+  stack,
   management,
   xvfb,
   home,
@@ -212,23 +192,8 @@ before(
     assert.ok(binary, "TALVANE_BIN names the host");
     const startedAt = Date.now();
     work = mkdtempSync(path.join(tmpdir(), "talvane-system-"));
-    stackEnv = {
-      ...process.env,
-      FIREBASE_STACK_DIR: path.join(work, "firebase-stack"),
-    };
-    stackStart = run(
-      path.join(root, "scripts", "firebase-stack"),
-      ["start"],
-      { env: stackEnv },
-      45_000,
-    ).then(
-      () => null,
-      (error) => error,
-    );
-    assert.ok(
-      existsSync(path.join(uiDist, "index.html")),
-      `${uiDist} has no local-stack build of the front end (display.test.mjs makes one)`,
-    );
+    stack = startFirebaseStack(work);
+    await ensureLocalStackBuild(uiDist);
     packageFile = path.join(work, "packages", "interface-e2e.zip");
     packInterface(uiDist, packageFile, UI_VERSION);
     const newerDist = path.join(work, "ui-newer");
@@ -238,47 +203,14 @@ before(
 
     // Only this computer is admitted; test 4 starts a host with another id.
     deviceId = deviceIdOf(readFileSync("/etc/machine-id", "utf8"));
-    const managementEnv = Object.fromEntries(
-      Object.entries(process.env).filter(([name]) => !name.startsWith("MGMT_")),
-    );
-    management = startProcess(
-      "node",
-      [path.join(root, "server", "management-server.mjs")],
-      {
-        ...managementEnv,
-        MGMT_HOST: "127.0.0.1",
-        MGMT_PORT: "18790",
-        MGMT_SERVER_KEY: SERVER_KEY,
-        MGMT_PACKAGE_KEY: PACKAGE_KEY,
-        MGMT_PACKAGE_FILE: packageFile,
-        MGMT_ADMITTED_DEVICES: deviceId,
-      },
-      root,
-      "management-server",
-    );
-    await waitFor(
-      "the management server",
-      () =>
-        fetch(`${MANAGEMENT_URL}/generate_204`, {
-          signal: AbortSignal.timeout(1000),
-        }).then(
-          (r) => r.status === 204,
-          () => false,
-        ),
-      10_000,
-    );
+    management = await startManagementServer(packageFile, deviceId);
     xvfb = await startXvfb();
     pages = await serveDirectory(uiDist);
     chromium = await launchChromium(root);
 
-    const failure = await stackStart;
+    const failure = await stack.started;
     if (failure) throw failure;
-    await run(
-      "node",
-      [path.join(root, "server", "seed-demo.mjs")],
-      { cwd: root },
-      30_000,
-    );
+    await seedDemo();
     console.log(
       `local stack up and seeded in ${((Date.now() - startedAt) / 1000).toFixed(1)} s`,
     );
@@ -286,16 +218,7 @@ before(
     home = makeHome();
     boxes = answerUpdateBoxes(xvfb.display);
     hostStartedAt = Date.now();
-    host = startHost(
-      binary,
-      hostEnv(home.home, xvfb.display, {
-        XDG_CONFIG_HOME: path.join(home.home, ".config"),
-        TALVANE_SERVER_URL: MANAGEMENT_URL,
-        TALVANE_SERVER_KEY: SERVER_KEY,
-        TALVANE_PACKAGE_KEY: PACKAGE_KEY,
-        TALVANE_CLIENT_KIND: "desktop",
-      }),
-    );
+    host = startHost(binary, localStackHostEnv(home.home, xvfb.display));
 
     // The second screen: the same build in Chromium, signed in as the
     // seeder's debug user; it notes when each live text first shows.
@@ -328,17 +251,10 @@ after(async () => {
   await management?.stop();
   xvfb?.stop();
   home?.remove();
-  if (work) {
-    await stackStart;
-    try {
-      execFileSync(path.join(root, "scripts", "firebase-stack"), ["stop"], {
-        env: stackEnv,
-        stdio: "inherit",
-        timeout: 30_000,
-      });
-    } finally {
-      rmSync(work, { recursive: true, force: true });
-    }
+  try {
+    await stack?.stop();
+  } finally {
+    if (work) rmSync(work, { recursive: true, force: true });
   }
 });
 
@@ -582,13 +498,7 @@ test(
     home = makeHome();
     host = startHostWithMachineId(
       binary,
-      hostEnv(home.home, xvfb.display, {
-        XDG_CONFIG_HOME: path.join(home.home, ".config"),
-        TALVANE_SERVER_URL: MANAGEMENT_URL,
-        TALVANE_SERVER_KEY: SERVER_KEY,
-        TALVANE_PACKAGE_KEY: PACKAGE_KEY,
-        TALVANE_CLIENT_KIND: "desktop",
-      }),
+      localStackHostEnv(home.home, xvfb.display),
       work,
       machineId,
     );

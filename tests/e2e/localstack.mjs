@@ -1,0 +1,160 @@
+// The local stack as scripts/run wires it, for tests that need the whole
+// system: the Firestore and Auth emulators with the demo content, the reference
+// management server publishing a local-stack build of the front end, and the
+// host's settings pointing at them.
+import { execFile, execFileSync } from "node:child_process";
+import { existsSync } from "node:fs";
+import path from "node:path";
+
+import { hostEnv, startProcess, waitFor } from "./lib.mjs";
+
+const root = path.resolve(import.meta.dirname, "../..");
+const FIRESTORE_JAR =
+  "/usr/lib/google-cloud-sdk/platform/cloud-firestore-emulator/cloud-firestore-emulator.jar";
+
+// Local-stack values, the same as scripts/run and ui/.env.localstack.
+export const SERVER_KEY = "localstackkey0000000000000000000";
+export const PACKAGE_KEY = "localstack-package-key-000000000";
+export const MANAGEMENT_URL = "http://127.0.0.1:18790";
+
+// Why the emulators cannot run here, or undefined.
+export function missingForEmulators() {
+  if (!existsSync(FIRESTORE_JAR))
+    return `the Firestore emulator is missing (${FIRESTORE_JAR})`;
+  try {
+    execFileSync("sh", ["-c", "command -v java"], { stdio: "ignore" });
+  } catch {
+    return "java is missing";
+  }
+  return undefined;
+}
+
+// Runs a command to its end within `timeoutMs`; rejects with its output on failure.
+export function run(command, args, options, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    execFile(
+      command,
+      args,
+      { ...options, timeout: timeoutMs, maxBuffer: 16 * 1024 * 1024 },
+      (error, stdout, stderr) => {
+        if (error)
+          reject(
+            new Error(
+              `${path.basename(command)} ${args.join(" ")} failed (${error.signal ?? error.code}):\n${stdout}${stderr}`,
+            ),
+          );
+        else resolve(stdout);
+      },
+    );
+  });
+}
+
+// Starts the emulators in `work` without waiting: they take seconds, and the
+// caller makes the package meanwhile. `started` resolves to null or the error.
+export function startFirebaseStack(work) {
+  const env = {
+    ...process.env,
+    FIREBASE_STACK_DIR: path.join(work, "firebase-stack"),
+  };
+  const started = run(
+    path.join(root, "scripts", "firebase-stack"),
+    ["start"],
+    { env },
+    45_000,
+  ).then(
+    () => null,
+    (error) => error,
+  );
+  return {
+    started,
+    async stop() {
+      // A start still under way would leave its emulators behind a stop.
+      await started;
+      execFileSync(path.join(root, "scripts", "firebase-stack"), ["stop"], {
+        env,
+        stdio: "inherit",
+        timeout: 30_000,
+      });
+    },
+  };
+}
+
+// Builds the local-stack front end into `uiDist` unless it is there already.
+export async function ensureLocalStackBuild(uiDist) {
+  if (existsSync(path.join(uiDist, "index.html"))) return;
+  if (!existsSync(path.join(root, "ui", "node_modules")))
+    throw new Error("ui/node_modules is missing: scripts/test-ui installs it");
+  console.log(`building the local-stack front end into ${uiDist}`);
+  await run(
+    "npx",
+    [
+      "--no-install",
+      "vite",
+      "build",
+      "--mode",
+      "localstack",
+      "--outDir",
+      uiDist,
+      "--emptyOutDir",
+      "--logLevel",
+      "warn",
+    ],
+    { cwd: path.join(root, "ui") },
+    180_000,
+  );
+}
+
+// The reference management server publishing `packageFile`, once it answers.
+export async function startManagementServer(packageFile, admittedDevices) {
+  const inherited = Object.fromEntries(
+    Object.entries(process.env).filter(([name]) => !name.startsWith("MGMT_")),
+  );
+  const management = startProcess(
+    "node",
+    [path.join(root, "server", "management-server.mjs")],
+    {
+      ...inherited,
+      MGMT_HOST: "127.0.0.1",
+      MGMT_PORT: "18790",
+      MGMT_SERVER_KEY: SERVER_KEY,
+      MGMT_PACKAGE_KEY: PACKAGE_KEY,
+      MGMT_PACKAGE_FILE: packageFile,
+      MGMT_ADMITTED_DEVICES: admittedDevices,
+    },
+    root,
+    "management-server",
+  );
+  await waitFor(
+    "the management server",
+    () =>
+      fetch(`${MANAGEMENT_URL}/generate_204`, {
+        signal: AbortSignal.timeout(1000),
+      }).then(
+        (r) => r.status === 204,
+        () => false,
+      ),
+    10_000,
+  );
+  return management;
+}
+
+// The demo school's content, written into the running emulators.
+export function seedDemo() {
+  return run(
+    "node",
+    [path.join(root, "server", "seed-demo.mjs")],
+    { cwd: root },
+    30_000,
+  );
+}
+
+// The host's environment for the local stack, with its own home.
+export function localStackHostEnv(home, display) {
+  return hostEnv(home, display, {
+    XDG_CONFIG_HOME: path.join(home, ".config"),
+    TALVANE_SERVER_URL: MANAGEMENT_URL,
+    TALVANE_SERVER_KEY: SERVER_KEY,
+    TALVANE_PACKAGE_KEY: PACKAGE_KEY,
+    TALVANE_CLIENT_KIND: "desktop",
+  });
+}
