@@ -584,7 +584,14 @@ const percentile = (values, p) => {
     Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)
   ];
 };
-const median = (values) => percentile(values, 50);
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = sorted.length / 2;
+  if (!sorted.length) return NaN;
+  return sorted.length % 2
+    ? sorted[Math.floor(middle)]
+    : (sorted[middle - 1] + sorted[middle]) / 2;
+};
 
 // --- the run ------------------------------------------------------------------------
 const results = { host: [], chromium: [] };
@@ -863,7 +870,8 @@ try {
   console.log("\nSummary (medians over the starts; writes pooled):");
   const line = (what, h, c, target, ok) =>
     console.log(
-      `${what.padEnd(34)} ${h.padStart(12)} ${c.padStart(12)}   ${target} -> ${verdict(ok)}`,
+      `${what.padEnd(34)} ${h.padStart(12)} ${c.padStart(12)}   ` +
+        (target ? `${target} -> ${verdict(ok)}` : ""),
     );
   console.log(
     `${"".padEnd(34)} ${"host".padStart(12)} ${"chromium".padStart(12)}   target`,
@@ -914,6 +922,15 @@ try {
       `host < 5 MB/h (host ${f(hostSoak.first, 1)} -> ${f(hostSoak.last, 1)} MB)`,
       hostSoak.slope < 5,
     );
+  for (const [name, soaked] of [
+    ["host", hostSoak],
+    ["chromium", chromiumSoak],
+  ])
+    if (soaked)
+      console.log(
+        `soak PSS samples (${name}, MB, every 30 s): ` +
+          soaked.samples.map((p) => p.mb.toFixed(1)).join(" "),
+      );
 } catch (error) {
   console.error(`bench/system: ${error.stack ?? error}`);
   for (const p of running)
