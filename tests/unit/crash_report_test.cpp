@@ -20,6 +20,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -335,9 +336,14 @@ TEST_F(CrashReport, FatalSignalInAChildIsSentByTheNextInit) {
     std::function<void()> crash;
     int signal;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"raised SIGSEGV", [] { std::raise(SIGSEGV); }, SIGSEGV},
+#ifndef __SANITIZE_ADDRESS__
+      // Starts a thread in the forked child: under ASan, whose allocator another
+      // thread of this process may hold locked at the fork, that can hang. The
+      // ordinary build runs it.
       {"stack overflow", overflow_a_thread_stack, SIGSEGV},
+#endif
       {"abort", [] { std::abort(); }, SIGABRT},
       {"raised SIGBUS", [] { std::raise(SIGBUS); }, SIGBUS},
   };
