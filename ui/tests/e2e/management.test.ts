@@ -693,7 +693,8 @@ describe("a send while the network is down", () => {
     await page
       .locator(".warning-message", { hasText: "Egy figyelmeztetés már aktív." })
       .waitFor({ timeout: 30_000 });
-    expect(await notice.count()).toBe(0);
+    // The server may hold the write a moment before the page hears it confirmed.
+    await expect.poll(() => notice.count(), { timeout: 30_000 }).toBe(0);
   });
 });
 
