@@ -125,7 +125,7 @@ __attribute__((noinline)) int recurse(int depth) {
 }
 
 // Overflows the stack of a new thread that has a small stack and its own signal stack.
-void overflow_a_thread_stack() {
+[[maybe_unused]] void overflow_a_thread_stack() {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, 256 * 1024);
