@@ -41,8 +41,34 @@ const { values: options } = parseArgs({
       type: "string",
       default: path.join(root, "tmp", "ui-e2e-dist"),
     },
+    // The display only animates during the school day (the status bar's
+    // countdown and progress bar), so both browsers run in a zone where the
+    // local time is mid-morning on a school day, whatever the hour here.
+    "time-zone": { type: "string", default: schoolMorningZone() },
   },
 });
+
+// An Etc/GMT zone (whole hours, known to glibc and to Chromium's ICU) in which
+// it is now 9 o'clock: the demo timetable runs 8:15 to 15:35. On a Saturday or
+// Sunday there (the display then shows no school day) the run says so.
+function schoolMorningZone(now = new Date()) {
+  let offset = 9 - now.getUTCHours();
+  if (offset < -12) offset += 24;
+  if (offset > 14) offset -= 24;
+  if (offset === 0) return "Etc/GMT";
+  // Etc/GMT names carry the sign the other way round: Etc/GMT+7 is UTC-7.
+  return offset > 0 ? `Etc/GMT-${offset}` : `Etc/GMT+${-offset}`;
+}
+
+function localTimeIn(zone, when = new Date()) {
+  return new Intl.DateTimeFormat("en-GB", {
+    timeZone: zone,
+    weekday: "long",
+    hour: "2-digit",
+    minute: "2-digit",
+  }).format(when);
+}
+
 const number = (name, low, high) => {
   const value = Number(options[name]);
   if (!Number.isFinite(value) || value < low || value > high)
@@ -324,7 +350,12 @@ process.on("SIGINT", () => cleanup().then(() => process.exit(130)));
 process.on("SIGTERM", () => cleanup().then(() => process.exit(143)));
 
 function hostEnvironment(home) {
-  const env = { ...process.env, HOME: home, DISPLAY: xvfb.display };
+  const env = {
+    ...process.env,
+    HOME: home,
+    DISPLAY: xvfb.display,
+    TZ: options["time-zone"],
+  };
   for (const name of Object.keys(env))
     if (
       name.startsWith("TALVANE_") ||
@@ -601,6 +632,10 @@ try {
     .split(" ")
     .slice(0, 3)
     .join(" ");
+  const startedLocal = localTimeIn(options["time-zone"]);
+  log(`both browsers run in ${options["time-zone"]}: ${startedLocal} there`);
+  if (/^(Saturday|Sunday)/.test(startedLocal))
+    log("no school day there: the display rests; pass --time-zone");
   log("starting the Firebase emulators");
   const stack = run(
     path.join(root, "scripts", "firebase-stack"),
@@ -807,7 +842,8 @@ try {
   console.log(
     `Xvfb 1920x1080x24, ${reps} interleaved repetitions, settle ${settleMs / 60_000} min, ` +
       `${writeCount} writes per start, soak ${soakMs / 60_000} min (last repetition); ` +
-      `load average before: ${loadBefore}; ${new Date().toISOString()}` +
+      `load average before: ${loadBefore}; ${new Date().toISOString()}; ` +
+      `time zone ${options["time-zone"]} (${startedLocal} at the start)` +
       (options["host-env"].length
         ? `; host environment: ${options["host-env"].join(" ")}`
         : ""),

@@ -251,6 +251,9 @@ int main(int argc, char** argv) {
   context.report_error = [](const std::string& message) {
     crash_capture_message(message, CrashLevel::error);
   };
+  // load_settings has replaced a value it does not know with "auto".
+  context.acceleration = shell::parse_acceleration(settings.hardware_acceleration)
+                             .value_or(shell::Acceleration::automatic);
 
   // 9. One server on port 9768, on threads of its own, started once this is
   // the only instance and before the window asks: the package or the embedded

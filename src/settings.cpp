@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/rendering.hpp"
+
 namespace talvane {
 namespace {
 
@@ -24,6 +26,7 @@ constexpr Field kFields[] = {
     {"TALVANE_UPDATER_PUBKEY", "updater_pubkey", &Settings::updater_pubkey},
     {"TALVANE_CLIENT_KIND", "client_kind", &Settings::client_kind},
     {"TALVANE_CA_FILE", "ca_file", &Settings::ca_file},
+    {"TALVANE_HARDWARE_ACCELERATION", "hardware_acceleration", &Settings::hardware_acceleration},
 };
 
 void read_file(const std::filesystem::path& path, LoadedSettings& loaded) {
@@ -78,6 +81,11 @@ LoadedSettings load_settings(const SettingsSource& source) {
   }
   Settings& s = loaded.settings;
   s.server_url = trailing_slash_removed(s.server_url);
+  if (!shell::parse_acceleration(s.hardware_acceleration)) {
+    loaded.warnings.push_back("setting hardware_acceleration is \"" + s.hardware_acceleration +
+                              "\", not auto, always or never; auto is used");
+    s.hardware_acceleration = "auto";
+  }
   if (s.updater_endpoint.empty() && !s.server_url.empty() && !s.client_kind.empty()) {
     s.updater_endpoint =
         s.server_url + "/updates/" + s.client_kind + "/{{target}}/{{arch}}/{{current_version}}";

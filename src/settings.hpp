@@ -21,6 +21,7 @@ struct Settings {
   std::string client_kind;       // client-kind path segment of the update endpoint
   std::string
       ca_file;  // CA bundle (PEM) for the management server's certificates; empty: the system's
+  std::string hardware_acceleration;  // "auto" (empty), "always" or "never"
 };
 
 struct SettingsSource {

@@ -13,6 +13,7 @@
 #include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/rendering.hpp"
 #include "support/embedded_assets.hpp"
 #include "support/result.hpp"
 
@@ -71,6 +72,7 @@ struct Context {
   std::string server_proof;
   // Sends an error report (the crash reporter's); may be empty.
   std::function<void(const std::string&)> report_error;
+  Acceleration acceleration = Acceleration::automatic;
 };
 
 // True when `operation` is granted to pages in window `label`.

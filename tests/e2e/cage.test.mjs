@@ -1,27 +1,18 @@
-// The host as the kiosk runs it: the only client of cage, a Wayland compositor
-// with no desktop, drawn through GTK's Wayland backend. cage runs nested in a
-// private X server (wlroots' X11 backend), which also gives it a pointer and a
-// keyboard. Its headless backend (wlroots 0.15, software renderer) hands grim
-// a black frame whenever the screen has not changed since the request, as a
-// settled page has not. cage refuses to run as root, so as root the compositor
-// and the host run as "nobody".
+// The host as the kiosk runs it: the only client of cage (tests/e2e/cage.mjs
+// says how it runs here), with the embedded front end.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import {
-  accessSync,
-  chmodSync,
-  chownSync,
-  copyFileSync,
-  constants,
-  existsSync,
-  mkdirSync,
-  mkdtempSync,
-  rmSync,
-} from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
+import {
+  asKioskUser,
+  grab,
+  missingForCage,
+  savePng,
+  startCage,
+} from "./cage.mjs";
 import {
   colourShare,
   hostEnv,
@@ -37,78 +28,18 @@ const artifacts =
   process.env.TALVANE_E2E_SCREENSHOTS ||
   process.env.TALVANE_E2E_ARTIFACTS ||
   path.resolve("e2e-artifacts");
-const NOBODY = 65534;
 const PAGE_BACKGROUND = [0x1d, 0x35, 0x57];
-
-function onPath(tool) {
-  return (process.env.PATH || "/usr/bin:/bin").split(":").some((dir) => {
-    try {
-      accessSync(path.join(dir, tool), constants.X_OK);
-      return true;
-    } catch {
-      return false;
-    }
-  });
-}
-
-const missing = ["cage", "grim", "Xwayland"].filter((tool) => !onPath(tool));
-const skip = missing.length
-  ? `${missing.join(", ")} not installed (scripts/setup installs them)`
-  : false;
-
-const asRoot = process.getuid() === 0;
-// The command line that runs `args` as the compositor's user.
-const asKioskUser = (args) =>
-  asRoot
-    ? [
-        "setpriv",
-        [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, "--clear-groups", ...args],
-      ]
-    : [args[0], args.slice(1)];
-
-function ownedByKioskUser(dir) {
-  if (asRoot) chownSync(dir, NOBODY, NOBODY);
-  return dir;
-}
+const skip = missingForCage() ?? false;
 
 let xvfb,
   home,
-  program,
-  runtimeDir,
   receiver,
+  kiosk,
   cage,
   env,
+  program,
   boxShot,
   loadedBeforeAnswer;
-
-// The compositor's screen as 8-bit RGB, through the screencopy protocol.
-function grab({ cursor = false } = {}) {
-  const [command, args] = asKioskUser([
-    "grim",
-    ...(cursor ? ["-c"] : []),
-    "-t",
-    "ppm",
-    "-",
-  ]);
-  const ppm = execFileSync(command, args, {
-    env,
-    maxBuffer: 64 * 1024 * 1024,
-  });
-  const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(
-    ppm.subarray(0, 64).toString("latin1"),
-  );
-  assert.ok(header, "grim did not write an 8-bit PPM image");
-  const [width, height] = [Number(header[1]), Number(header[2])];
-  const rgb = ppm.subarray(header[0].length);
-  assert.equal(rgb.length, width * height * 3);
-  return { width, height, rgb, ppm };
-}
-
-function savePng(shot, name) {
-  execFileSync("convert", ["ppm:-", path.join(artifacts, name)], {
-    input: shot.ppm,
-  });
-}
 
 function differingPixels(a, b) {
   let count = 0;
@@ -128,36 +59,18 @@ before(async () => {
   mkdirSync(artifacts, { recursive: true });
   xvfb = await startXvfb();
   home = makeHome();
-  ownedByKioskUser(home.home);
-  runtimeDir = ownedByKioskUser(
-    mkdtempSync(path.join(tmpdir(), "talvane-cage-")),
-  );
-  chmodSync(runtimeDir, 0o700);
   receiver = await startReceiver();
-  // A copy the kiosk user can run wherever the build folder is.
-  program = path.join(home.home, "talvane");
-  copyFileSync(binary, program);
-  chmodSync(program, 0o755);
   // An unreachable management server: the embedded front end (the test page)
   // is shown after the "Update failure" box. The watchdog stays out of the way.
-  env = hostEnv(home.home, xvfb.display, {
-    TALVANE_SERVER_URL: "http://127.0.0.1:9",
-    XDG_RUNTIME_DIR: runtimeDir,
-    WAYLAND_DISPLAY: "wayland-0",
-    GDK_BACKEND: "wayland",
-    WLR_BACKENDS: "x11",
-    WLR_RENDERER: "pixman",
-    WLR_LIBINPUT_NO_DEVICES: "1",
-    TALVANE_TEST_WATCHDOG: "1000,600,200",
-  });
-  const [command, args] = asKioskUser(["cage", "-d", "--", program]);
-  cage = startProcess(command, args, env, undefined, "cage");
-  await waitFor(
-    "cage's Wayland socket",
-    () => existsSync(path.join(runtimeDir, "wayland-0")) || cage.exited,
-    15_000,
+  kiosk = await startCage(
+    binary,
+    home.home,
+    hostEnv(home.home, xvfb.display, {
+      TALVANE_SERVER_URL: "http://127.0.0.1:9",
+      TALVANE_TEST_WATCHDOG: "1000,600,200",
+    }),
   );
-  assert.equal(cage.exited, null, cage.errors.join("\n"));
+  ({ cage, env, program } = kiosk);
 
   // The box comes before any window; a key press on cage's X window answers it.
   await cage.waitForLine(
@@ -167,7 +80,7 @@ before(async () => {
   boxShot = await waitFor(
     "the box on screen",
     () => {
-      const shot = grab();
+      const shot = grab(env);
       return colourShare(shot, [0, 0, 0], 0) < 0.99 ? shot : null;
     },
     15_000,
@@ -180,18 +93,17 @@ before(async () => {
 });
 
 after(async () => {
-  await cage?.stop();
+  await kiosk?.stop();
   await receiver?.close();
   xvfb?.stop();
   home?.remove();
-  if (runtimeDir) rmSync(runtimeDir, { recursive: true, force: true });
 });
 
 test(
   "the update failure box shows under cage and a key press answers it",
   { skip },
   async () => {
-    savePng(boxShot, "cage-update-box.png");
+    savePng(boxShot, path.join(artifacts, "cage-update-box.png"));
     assert.equal(loadedBeforeAnswer, false, "the start waits for the box");
     // A box on the compositor's black background, not the page yet.
     const black = colourShare(boxShot, [0, 0, 0], 0);
@@ -219,13 +131,13 @@ test("the host shows its page full screen under cage", { skip }, async () => {
   await waitFor(
     "the page on screen",
     () => {
-      shot = grab();
+      shot = grab(env);
       return colourShare(shot, PAGE_BACKGROUND, 2) > 0.9;
     },
     10_000,
     200,
   ).catch(() => {});
-  savePng(shot, "cage-host.png");
+  savePng(shot, path.join(artifacts, "cage-host.png"));
   assert.deepEqual(results.fullSize, {
     width: shot.width,
     height: shot.height,
@@ -253,7 +165,7 @@ test("the pointer shows no cursor over the window", { skip }, async () => {
       env: display,
     });
   await new Promise((r) => setTimeout(r, 500));
-  assert.equal(differingPixels(grab(), grab({ cursor: true })), 0);
+  assert.equal(differingPixels(grab(env), grab(env, { cursor: true })), 0);
 });
 
 test(

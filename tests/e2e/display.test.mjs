@@ -339,15 +339,19 @@ test(
       );
     assert.ok(brightness() > 150, "the light display is on screen");
     key("F2");
-    // The management view's chunk comes from the package; its background is dark.
-    await waitFor("the management view", () => brightness() < 80, 10_000, 250);
-    assert.ok(
-      host.lines.some((line) =>
-        /^\[ZIPHTTP\] File found and served: spa\/assets\/Management-.+\.js$/.test(
-          line,
+    // The management view's chunk comes from the package; its background is
+    // dark (and so is the loading screen that may come first).
+    await waitFor(
+      "the management view's chunk served",
+      () =>
+        host.lines.some((line) =>
+          /^\[ZIPHTTP\] File found and served: spa\/assets\/Management-.+\.js$/.test(
+            line,
+          ),
         ),
-      ),
+      10_000,
     );
+    await waitFor("the management view", () => brightness() < 80, 10_000, 250);
     assert.ok(
       host.lines.includes(
         "[HEARTBEAT] Heartbeat check deactivated by UI. Reason: infotainment_unload",

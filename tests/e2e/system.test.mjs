@@ -48,6 +48,7 @@ import {
   waitFor,
   windowGeometry,
 } from "./lib.mjs";
+import { grab, missingForCage, savePng, startCage } from "./cage.mjs";
 import {
   ensureLocalStackBuild,
   localStackHostEnv,
@@ -149,6 +150,55 @@ function waitForLine(what, pattern, name, timeoutMs = 15_000) {
     300,
   ).catch((error) => {
     error.message += `\nread: ${JSON.stringify(seen.map((l) => l.text))}`;
+    throw error;
+  });
+}
+
+// The demo notices are on screen: their cards' colours in `pixels()`, and
+// their titles (at least `titles` of them) in the lines `readScreen()` reads.
+async function assertDemoNoticesShown(pixels, readScreen, titles = Infinity) {
+  const notices = (
+    await (await firestore.request("GET", "informations")).json()
+  ).documents.map((d) => ({
+    title: d.fields.title.stringValue,
+    priority: Number(d.fields.priority?.integerValue ?? 0),
+  }));
+  const coloured = [
+    ...new Set(notices.map((n) => n.priority).filter((p) => NOTICE_COLOURS[p])),
+  ];
+  assert.ok(coloured.length > 0, JSON.stringify(notices));
+  await waitFor(
+    "the demo notices' card colours",
+    () => {
+      const shot = pixels();
+      return coloured.every((p) => colourShare(shot, NOTICE_COLOURS[p]) > 0.01);
+    },
+    30_000,
+    250,
+  );
+  // The start of each title's longest word, accents dropped: OCR misreads some accented letters.
+  const stems = notices.map((n) =>
+    plainText(n.title)
+      .split(/\s+/)
+      .sort((a, b) => b.length - a.length)[0]
+      .slice(0, 5),
+  );
+  let read = "";
+  await waitFor(
+    "the demo notices' titles read from the screen",
+    () => {
+      read = plainText(
+        readScreen()
+          .map((l) => l.text)
+          .join(" "),
+      );
+      const found = stems.filter((stem) => read.includes(stem));
+      return found.length >= Math.min(titles, stems.length);
+    },
+    15_000,
+    500,
+  ).catch((error) => {
+    error.message += `\nlooked for ${JSON.stringify(stems)} in: ${read}`;
     throw error;
   });
 }
@@ -283,54 +333,10 @@ test(
       },
       10_000,
     );
-    // The demo notices are on screen: their cards' colours, and their titles as read.
-    const notices = (
-      await (await firestore.request("GET", "informations")).json()
-    ).documents.map((d) => ({
-      title: d.fields.title.stringValue,
-      priority: Number(d.fields.priority?.integerValue ?? 0),
-    }));
-    const coloured = [
-      ...new Set(
-        notices.map((n) => n.priority).filter((p) => NOTICE_COLOURS[p]),
-      ),
-    ];
-    assert.ok(coloured.length > 0, JSON.stringify(notices));
-    await waitFor(
-      "the demo notices' card colours",
-      () => {
-        const pixels = capturePixels(xvfb.display, hostWindow.id);
-        return coloured.every(
-          (p) => colourShare(pixels, NOTICE_COLOURS[p]) > 0.01,
-        );
-      },
-      30_000,
-      250,
+    await assertDemoNoticesShown(
+      () => capturePixels(xvfb.display, hostWindow.id),
+      () => shotLines("system-display"),
     );
-    // The start of each title's longest word, accents dropped: OCR misreads some accented letters.
-    const stems = notices.map((n) =>
-      plainText(n.title)
-        .split(/\s+/)
-        .sort((a, b) => b.length - a.length)[0]
-        .slice(0, 5),
-    );
-    let read = "";
-    await waitFor(
-      "the demo notices' titles read from the screen",
-      () => {
-        read = plainText(
-          shotLines("system-display")
-            .map((l) => l.text)
-            .join(" "),
-        );
-        return stems.every((stem) => read.includes(stem));
-      },
-      15_000,
-      500,
-    ).catch((error) => {
-      error.message += `\nlooked for ${JSON.stringify(stems)} in: ${read}`;
-      throw error;
-    });
     assert.equal(boxes.count(), 0);
   }),
 );
@@ -360,7 +366,7 @@ test(
     pressKeys(xvfb.display, hostWindow.id, "Return");
     const hubItem = await waitForLine(
       "the hub's live item",
-      /^el\S{0,2} inform/,
+      /^e[l1]\S{0,2} inform/, // "El" is read as "E1" at times
       "system-hub",
     );
     clickAt(xvfb.display, hostWindow.id, ...centre(hubItem));
@@ -533,5 +539,47 @@ test(
     assert.ok(colourShare(pixels, [0, 0, 0], 2) > 0.8);
     assert.equal(count(host.lines, MOUNTED), 0);
     assert.equal(count(management.lines, "GET /live/auth 200"), admissions);
+  }),
+);
+
+test(
+  "the same fresh start under cage installs the package and shows the demo school",
+  { skip: skip ?? missingForCage() },
+  withLogs(async () => {
+    await host.stop();
+    home.remove();
+    home = makeHome();
+    const downloads = count(management.lines, PACKAGE_DOWNLOAD);
+    const kiosk = await startCage(
+      binary,
+      home.home,
+      localStackHostEnv(home.home, xvfb.display),
+    );
+    host = kiosk.cage; // its output is the host's, for the failure report
+    try {
+      await kiosk.cage.waitForLine("the display mounted", MOUNTED, 40_000);
+      assertInstalledAtStart(kiosk.cage.lines);
+      assert.equal(count(management.lines, PACKAGE_DOWNLOAD), downloads + 1);
+      assert.deepEqual(
+        readFileSync(path.join(home.appData, "interface.zip")),
+        readFileSync(packageFile),
+      );
+      const file = path.join(screenshots, "system-cage-display.png");
+      await assertDemoNoticesShown(
+        () => grab(kiosk.env),
+        () => {
+          savePng(grab(kiosk.env), file);
+          return readLines(file);
+        },
+        3, // cage's nested output is 1024x768: the fourth card is cut off
+      );
+      // The window covers cage's whole output: its black shows nowhere, such
+      // as above the status bar, where only the page's background is.
+      const shot = grab(kiosk.env);
+      const top = { rgb: shot.rgb.subarray(0, shot.width * 3 * 16) };
+      assert.equal(colourShare(top, [0, 0, 0], 8), 0);
+    } finally {
+      await kiosk.stop();
+    }
   }),
 );

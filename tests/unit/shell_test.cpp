@@ -10,6 +10,7 @@
 #include "fake_app.hpp"
 #include "platform/bridge_script.hpp"
 #include "platform/machine_id.hpp"
+#include "platform/rendering.hpp"
 #include "settings.hpp"
 #include "support/http_client.hpp"
 #include "support/embedded_assets.hpp"
@@ -185,6 +186,46 @@ TEST(Settings, EnvironmentOverridesTheFileAndNothingIsRequired) {
   LoadedSettings empty = load_settings(SettingsSource{});
   EXPECT_TRUE(empty.settings.server_url.empty() && empty.warnings.empty());
   std::filesystem::remove_all(dir);
+}
+
+TEST(Settings, HardwareAccelerationIsAutoAlwaysOrNever) {
+  for (const char* known : {"", "auto", "always", "never"}) {
+    SettingsSource source{[&](const std::string& name) -> std::optional<std::string> {
+                            if (name == "TALVANE_HARDWARE_ACCELERATION") return known;
+                            return std::nullopt;
+                          },
+                          std::nullopt};
+    LoadedSettings loaded = load_settings(source);
+    EXPECT_EQ(loaded.settings.hardware_acceleration, known);
+    EXPECT_TRUE(loaded.warnings.empty()) << known;
+  }
+  SettingsSource typo{[](const std::string& name) -> std::optional<std::string> {
+                        if (name == "TALVANE_HARDWARE_ACCELERATION") return "Never";
+                        return std::nullopt;
+                      },
+                      std::nullopt};
+  LoadedSettings loaded = load_settings(typo);
+  EXPECT_EQ(loaded.settings.hardware_acceleration, "auto");
+  ASSERT_EQ(loaded.warnings.size(), 1u);
+  EXPECT_NE(loaded.warnings[0].find("\"Never\""), std::string::npos);
+}
+
+TEST(Rendering, AccelerationFollowsTheSettingAndOtherwiseTheGpu) {
+  using shell::Acceleration;
+  auto dri = std::filesystem::temp_directory_path() / "talvane-dri-test";
+  std::filesystem::remove_all(dri);
+  EXPECT_FALSE(shell::has_render_node(dri));  // no folder: a machine without DRM
+  std::filesystem::create_directories(dri);
+  std::ofstream(dri / "card0");  // a display controller alone renders nothing
+  EXPECT_FALSE(shell::has_render_node(dri));
+  std::ofstream(dri / "renderD128");
+  EXPECT_TRUE(shell::has_render_node(dri));
+  std::filesystem::remove_all(dri);
+
+  EXPECT_TRUE(shell::use_acceleration(Acceleration::automatic, true));
+  EXPECT_FALSE(shell::use_acceleration(Acceleration::automatic, false));
+  EXPECT_TRUE(shell::use_acceleration(Acceleration::always, false));
+  EXPECT_FALSE(shell::use_acceleration(Acceleration::never, true));
 }
 
 }  // namespace

@@ -91,13 +91,26 @@ unsigned web_process_memory_limit_mb() {
   return static_cast<unsigned>(std::clamp<unsigned long long>(half_mb, 512, 2048));
 }
 
+bool decide_acceleration(Acceleration setting) {
+  bool gpu = has_render_node();
+  bool accelerated = use_acceleration(setting, gpu);
+  if (!accelerated) {
+    log_line(gpu || setting == Acceleration::never
+                 ? "[WINDOW] Hardware acceleration is off (setting hardware_acceleration)."
+                 : "[WINDOW] No GPU render node in /dev/dri: web content is drawn without "
+                   "hardware acceleration.");
+  }
+  return accelerated;
+}
+
 class GtkApp final : public App {
  public:
   GtkApp(Context context, CommandTable commands)
       : context_(std::move(context)),
         commands_(std::move(commands)),
         token_(random_token()),
-        origin_(origin_of(context_.frontend).value_or("")) {}
+        origin_(origin_of(context_.frontend).value_or("")),
+        accelerated_(decide_acceleration(context_.acceleration)) {}
 
   Status init_web_context() {
     Result<std::filesystem::path> data_dir = app_data_dir();
@@ -297,6 +310,9 @@ class GtkApp final : public App {
                      this);
     WebKitSettings* settings = webkit_web_view_get_settings(window->view);
     webkit_settings_set_enable_javascript(settings, !config.scripting_disabled);
+    webkit_settings_set_hardware_acceleration_policy(
+        settings, accelerated_ ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                               : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -482,6 +498,7 @@ class GtkApp final : public App {
   CommandTable commands_;
   std::string token_;
   std::string origin_;
+  bool accelerated_;  // web content composited and drawn through the GPU
   WebKitWebContext* web_context_ = nullptr;
   std::list<std::unique_ptr<Window>> windows_;
   bool user_closed_ = false;

@@ -275,6 +275,34 @@ describe("the display of a school morning", () => {
   });
 });
 
+describe("the status bar's progress", () => {
+  it("moves at once with each tick of a lesson and eases over 1 s into a new period", async () => {
+    await openDisplay();
+    const bar = page.locator(".progress-inner");
+    const drawn = () =>
+      bar.evaluate((element) => ({
+        width: Number((element as HTMLElement).dataset.width),
+        transition: getComputedStyle(element).transitionDuration,
+      }));
+    await page.clock.pauseAt((await pageNow()) + 1000);
+    const lesson = await drawn();
+    await page.clock.runFor(1000);
+    const tick = await drawn();
+    expect(tick.width).toBeLessThan(lesson.width);
+    expect(tick.transition).toBe("0s"); // a pixel: the page rests
+
+    // Lesson 3 ends at 10:49:59; the break's bar starts full.
+    const breakStarted = schoolMorning() + 30 * 60_000 + 500;
+    await page.clock.fastForward(breakStarted - (await pageNow()));
+    await expect.poll(statusText).toMatch(/szünetből/);
+    const sweep = await drawn();
+    expect(sweep.width).toBeGreaterThan(99);
+    expect(sweep.transition).toBe("1s");
+    await page.clock.runFor(1000); // 3 px of a ten-minute break
+    expect((await drawn()).transition).toBe("0s");
+  });
+});
+
 describe("a Remote Config service that never answers", () => {
   it("lets the local-stack start-up go on with the defaults after its time limit", async () => {
     await openDisplay({ silentRemoteConfig: true });
