@@ -88,6 +88,22 @@ export async function startCage(binary, home, hostEnv) {
     15_000,
   );
   assert.equal(cage.exited, null, cage.errors.join("\n"));
+  // cage's window on the X server (it has no name) is its output, 1024x768
+  // when it opens; as big as the X screen it is a monitor's 1920x1080.
+  const display = { ...process.env, DISPLAY: hostEnv.DISPLAY };
+  const window = await waitFor(
+    "cage's window",
+    () =>
+      /^\s+(0x[0-9a-f]+) /m.exec(
+        execFileSync("xwininfo", ["-root", "-children"], {
+          env: display,
+        }).toString(),
+      )?.[1],
+    10_000,
+  );
+  execFileSync("xdotool", ["windowsize", window, "100%", "100%"], {
+    env: display,
+  });
   return {
     cage,
     env,

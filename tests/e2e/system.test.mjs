@@ -155,8 +155,8 @@ function waitForLine(what, pattern, name, timeoutMs = 15_000) {
 }
 
 // The demo notices are on screen: their cards' colours in `pixels()`, and
-// their titles (at least `titles` of them) in the lines `readScreen()` reads.
-async function assertDemoNoticesShown(pixels, readScreen, titles = Infinity) {
+// their titles in the lines `readScreen()` reads.
+async function assertDemoNoticesShown(pixels, readScreen) {
   const notices = (
     await (await firestore.request("GET", "informations")).json()
   ).documents.map((d) => ({
@@ -192,8 +192,7 @@ async function assertDemoNoticesShown(pixels, readScreen, titles = Infinity) {
           .map((l) => l.text)
           .join(" "),
       );
-      const found = stems.filter((stem) => read.includes(stem));
-      return found.length >= Math.min(titles, stems.length);
+      return stems.every((stem) => read.includes(stem));
     },
     15_000,
     500,
@@ -571,11 +570,11 @@ test(
           savePng(grab(kiosk.env), file);
           return readLines(file);
         },
-        3, // cage's nested output is 1024x768: the fourth card is cut off
       );
       // The window covers cage's whole output: its black shows nowhere, such
       // as above the status bar, where only the page's background is.
       const shot = grab(kiosk.env);
+      assert.deepEqual([shot.width, shot.height], [1920, 1080]);
       const top = { rgb: shot.rgb.subarray(0, shot.width * 3 * 16) };
       assert.equal(colourShare(top, [0, 0, 0], 8), 0);
     } finally {
