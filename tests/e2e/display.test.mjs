@@ -19,7 +19,7 @@ import {
   screenshot,
   startHost,
   startXvfb,
-  tail,
+  logsOnFailure,
   waitFor,
   windowGeometry,
 } from "./lib.mjs";
@@ -96,21 +96,9 @@ let work,
   mountedAt,
   hostWindow;
 
-function printLogs() {
-  if (host) console.error(`--- host (last lines)\n${tail(host)}`);
-  if (management)
-    console.error(`--- management server (last lines)\n${tail(management)}`);
-}
-
-// Prints the logs of the host and the management server when `body` fails.
-const withLogs = (body) => async () => {
-  try {
-    await body();
-  } catch (error) {
-    printLogs();
-    throw error;
-  }
-};
+// Prints the last lines of the host and the management server when `body` fails.
+const withLogs = (body) =>
+  logsOnFailure(() => ({ host, "management server": management }), body);
 
 before(
   withLogs(async () => {

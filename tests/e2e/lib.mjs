@@ -194,6 +194,18 @@ export function tail(started, count = 40) {
   ].join("\n");
 }
 
+// A test body that, when it fails, first prints the last lines of each process
+// `processes()` names ({ label: started }).
+export const logsOnFailure = (processes, body) => async () => {
+  try {
+    await body();
+  } catch (error) {
+    for (const [label, started] of Object.entries(processes()))
+      if (started) console.error(`--- ${label} (last lines)\n${tail(started)}`);
+    throw error;
+  }
+};
+
 // Receives the test page's reports; also serves a page of a foreign origin.
 export async function startReceiver(extraRoutes = {}) {
   const reports = [];

@@ -43,7 +43,7 @@ import {
   startHost,
   startHostWithMachineId,
   startXvfb,
-  tail,
+  logsOnFailure,
   typeText,
   waitFor,
   windowGeometry,
@@ -114,20 +114,9 @@ let work,
   secondScreen,
   deviceId;
 
-function printLogs() {
-  if (host) console.error(`--- host (last lines)\n${tail(host)}`);
-  if (management)
-    console.error(`--- management server (last lines)\n${tail(management)}`);
-}
-
-const withLogs = (body) => async () => {
-  try {
-    await body();
-  } catch (error) {
-    printLogs();
-    throw error;
-  }
-};
+// Prints the last lines of the host and the management server when `body` fails.
+const withLogs = (body) =>
+  logsOnFailure(() => ({ host, "management server": management }), body);
 
 // A screenshot of the host's window, kept under `name`, and the lines read from it.
 function shotLines(name) {

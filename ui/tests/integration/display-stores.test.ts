@@ -184,7 +184,9 @@ describe("changes", () => {
       "[STORE] Removing expired change:",
       evening,
     );
-    expect(await exists(`changes/${evening}`)).toBe(false);
+    await eventually(async () =>
+      expect(await exists(`changes/${evening}`)).toBe(false),
+    );
     expect(await exists(`changes/${morning}`)).toBe(true);
     log.mockRestore();
   });
@@ -198,7 +200,10 @@ describe("changes", () => {
     scanAndRemoveExpiredChanges(today(7, 0).toMillis());
     stopListeners = startContentListeners(display.db);
     await eventually(() => expect(titles()).toEqual(["3. óra - Matematika"]));
-    expect(await exists(`changes/${evening}`)).toBe(false);
+    // The view drops the item at once; the delete reaches Firestore after.
+    await eventually(async () =>
+      expect(await exists(`changes/${evening}`)).toBe(false),
+    );
     expect(log).toHaveBeenCalledWith(
       "[STORE] Removing expired change:",
       evening,
