@@ -176,7 +176,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     hop.has_location = false;
   } else if (trim(line).empty()) {
     // The headers are complete: a body announced over the limit is never read.
-    const bool final = hop.status >= 200 && !hop.is_followed_redirect();
+    const bool has_body = hop.status >= 200 && hop.status != 204 && hop.status != 304;
+    const bool final = has_body && !hop.is_followed_redirect();
     const std::optional<std::uint64_t> announced = announced_length(hop.response);
     if (final && !hop.is_head && announced && *announced > hop.request.max_body_bytes) {
       hop.too_large = "the answer announces " + std::to_string(*announced) +
