@@ -84,8 +84,9 @@ void check_for_client_update(shell::App& app, const ClientUpdateDeps& deps) {
   if (!args) return fail("process arguments", args.error);
   std::optional<std::string> ca_file;
   if (!deps.settings.ca_file.empty()) ca_file = deps.settings.ca_file;
-  Result<shell::Updater> updater = shell::make_updater(shell::UpdaterPlugin{config, deps.headers},
-                                                       app.context().version, *args, ca_file);
+  shell::UpdaterPlugin plugin{config, deps.headers, deps.credentials, deps.settings.server_url};
+  Result<shell::Updater> updater = shell::make_updater(plugin, app.context().version, *args,
+                                                       ca_file, deps.settings.max_download_bytes);
   if (!updater) return fail("updater set-up", updater.error);
 
   Result<std::optional<shell::ClientRelease>> release = shell::updater_check(*updater);

@@ -15,8 +15,10 @@ namespace talvane {
 struct ClientUpdateDeps {
   Settings settings;
   std::string device_id;
-  // The updater's default headers, as registered with the builder.
+  // The updater's default headers and keys, as registered with the builder. The keys go only
+  // to the management server's origin (settings.server_url).
   std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> credentials;
 };
 
 void check_for_client_update(shell::App& app, const ClientUpdateDeps& deps);

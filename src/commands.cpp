@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "support/log.hpp"
+#include "support/percent_decode.hpp"
 #include "support/sha256.hpp"
 
 namespace talvane {
@@ -99,22 +100,22 @@ shell::CommandTable make_command_table(CommandDeps deps) {
                        reply(ok(deps.protocol_version));
                      });
 
-  table.emplace_back(
-      "set_heartbeat_check_active", [deps, ok](shell::App&, const Json& args, shell::Reply reply) {
-        const std::string command = "set_heartbeat_check_active";
-        Result<bool> active = shell::arg_bool(args, "active", command);
-        if (!active) return reply(Result<Json>::failure(active.error));
-        Result<std::string> reason = shell::arg_string(args, "reason", command);
-        if (!reason) return reply(Result<Json>::failure(reason.error));
+  table.emplace_back("set_heartbeat_check_active", [deps, ok](shell::App&, const Json& args,
+                                                              shell::Reply reply) {
+    const std::string command = "set_heartbeat_check_active";
+    Result<bool> active = shell::arg_bool(args, "active", command);
+    if (!active) return reply(Result<Json>::failure(active.error));
+    Result<std::string> reason = shell::arg_string(args, "reason", command);
+    if (!reason) return reply(Result<Json>::failure(reason.error));
 
-        // The time first: a watchdog check in between must not find the check on
-        // with a heartbeat from before it was off.
-        if (*active) deps.heartbeat->last_heartbeat.exchange(deps.now());
-        deps.heartbeat->check_active.exchange(*active);
-        log_line(std::string("[HEARTBEAT] Heartbeat check ") +
-                 (*active ? "activated" : "deactivated") + " by UI. Reason: " + *reason);
-        reply(ok(nullptr));
-      });
+    // The time first: a watchdog check in between must not find the check on
+    // with a heartbeat from before it was off.
+    if (*active) deps.heartbeat->last_heartbeat.exchange(deps.now());
+    deps.heartbeat->check_active.exchange(*active);
+    log_line(std::string("[HEARTBEAT] Heartbeat check ") + (*active ? "activated" : "deactivated") +
+             " by UI. Reason: " + loggable_text(*reason, kLoggedReasonLength));
+    reply(ok(nullptr));
+  });
 
   table.emplace_back(
       "get_zip_update", [deps](shell::App& app, const Json& args, shell::Reply reply) {

@@ -1,5 +1,6 @@
 #pragma once
 // The host commands that the front end invokes, and the device id.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,12 +21,17 @@ Result<std::string> device_id(const System& system);
 // first piece is not a signed 64-bit decimal integer.
 std::optional<std::int64_t> parse_protocol_version(std::string_view version);
 
+// How much of a page's reason text goes into the log line; it is escaped too, so a page
+// cannot end the line and write one of its own.
+inline constexpr std::size_t kLoggedReasonLength = 500;
+
 struct CommandDeps {
   HeartbeatState* heartbeat = nullptr;
   std::int64_t protocol_version = 0;
   bool is_dev = false;
   std::function<Result<std::string>()> device_id;
-  // Download, verify and install an interface package; true when installed.
+  // Install the interface package the page asks for (only when it is the published one);
+  // true when installed.
   std::function<bool(const std::string& url, const std::string& sha256)> install_package;
   std::function<std::int64_t()> now = unix_now;
 };

@@ -81,21 +81,97 @@ HttpAnswer answer_local_request(LocalSite& site, std::string_view target) {
   return answer_from_embedded(site, target);
 }
 
-Result<LoopbackServer> start_local_server(LocalSite& site, std::uint16_t port,
-                                          const std::string& server_proof, Resolver resolve) {
+std::vector<std::string> local_host_names(std::uint16_t port) {
+  const std::string suffix = ":" + std::to_string(port);
+  return {"localhost" + suffix, "127.0.0.1" + suffix, "[::1]" + suffix};
+}
+
+namespace {
+
+Result<LoopbackServer> bind_local_server(LocalSite& site, std::uint16_t port,
+                                         const std::string& server_proof, Resolver resolve) {
   LoopbackServerOptions options;
   options.port = port;
   options.resolve = std::move(resolve);
-  options.headers = {{kServerProofHeader, server_proof}};
-  Result<LoopbackServer> server =
-      start_loopback_server(options, [&site](std::string_view, std::string_view target) {
-        return answer_local_request(site, target);
-      });
+  options.headers = {{kServerProofHeader, server_proof},
+                     {"Content-Security-Policy", kContentSecurityPolicy},
+                     {"X-Frame-Options", "DENY"},
+                     {"X-Content-Type-Options", "nosniff"}};
+  options.allowed_hosts = local_host_names(port);
+  return start_loopback_server(options, [&site](std::string_view, std::string_view target) {
+    return answer_local_request(site, target);
+  });
+}
+
+constexpr char kFailedToStart[] = "Interface package server FAILED to start: ";
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
+}  // namespace
+
+Result<LoopbackServer> start_local_server(LocalSite& site, std::uint16_t port,
+                                          const std::string& server_proof, Resolver resolve) {
+  Result<LoopbackServer> server = bind_local_server(site, port, server_proof, std::move(resolve));
   if (!server) {
-    log_line("[ZIPHTTP] Interface package server FAILED to start: " + server.error);
-    if (site.report) site.report("Interface package server FAILED to start: " + server.error);
+    log_line(std::string("[ZIPHTTP] ") + kFailedToStart + server.error);
+    if (site.report) site.report(kFailedToStart + server.error);
   }
   return server;
+}
+
+KeptLocalServer::~KeptLocalServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stop_.notify_all();
+  if (retries_.joinable()) retries_.join();
+}
+
+bool KeptLocalServer::serving() const {
+  std::lock_guard lock(mutex_);
+  return server_.has_value();
+}
+
+std::unique_ptr<KeptLocalServer> keep_local_server(LocalSite& site, std::uint16_t port,
+                                                   const std::string& server_proof,
+                                                   KeepServingOptions options) {
+  auto kept = std::make_unique<KeptLocalServer>();
+  Result<LoopbackServer> first = bind_local_server(site, port, server_proof, options.resolve);
+  if (first) {
+    kept->server_ = std::move(*first);
+    return kept;
+  }
+  log_line(std::string("[ZIPHTTP] ") + kFailedToStart + first.error + "; trying again every " +
+           seconds_text(options.retry_interval) + ".");
+  if (site.report) site.report(kFailedToStart + first.error);
+
+  KeptLocalServer* self = kept.get();
+  kept->retries_ = std::thread([self, &site, port, server_proof, options] {
+    using Clock = std::chrono::steady_clock;
+    auto last_logged = Clock::now();
+    std::unique_lock lock(self->mutex_);
+    for (;;) {
+      if (self->stop_.wait_for(lock, options.retry_interval, [self] { return self->stopping_; }))
+        return;
+      Result<LoopbackServer> server = bind_local_server(site, port, server_proof, options.resolve);
+      if (server) {
+        self->server_ = std::move(*server);
+        log_line("[ZIPHTTP] Interface package server started: the port is free again.");
+        lock.unlock();
+        if (options.on_bound) options.on_bound();
+        return;
+      }
+      if (Clock::now() - last_logged >= options.log_interval) {
+        last_logged = Clock::now();
+        log_line("[ZIPHTTP] Interface package server still cannot start: " + server.error);
+      }
+    }
+  });
+  return kept;
 }
 
 }  // namespace talvane

@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -33,6 +36,44 @@ constexpr size_t kContextThreadStack = 8 * 1024 * 1024;
 // Process-wide values, created once and never destroyed.
 std::int64_t protocol_version = 0;
 HeartbeatState heartbeat_state;
+
+// The running application, for a local server that binds only after the windows opened.
+struct WindowsHome {
+  std::mutex mutex;
+  shell::App* app = nullptr;  // set once the windows exist
+  bool pending = false;       // the server was bound before that
+} windows_home;
+
+// Every window loads our address again: the page the window gave up on (no connection, or
+// another program's) is replaced within seconds of the server answering.
+void send_windows_home(shell::App& app) {
+  for (const std::string& label : app.window_labels()) {
+    if (Status reloaded = app.reload(label); !reloaded)
+      log_line("[MAIN] Cannot reload window \"" + label + "\": " + reloaded.error);
+  }
+}
+
+// Runs on the local server's retry thread.
+void on_local_server_bound() {
+  shell::App* app = nullptr;
+  {
+    std::lock_guard lock(windows_home.mutex);
+    app = windows_home.app;
+    windows_home.pending = app == nullptr;
+  }
+  if (app) send_windows_home(*app);
+}
+
+// Runs on the UI thread once the windows exist.
+void windows_opened(shell::App& app) {
+  bool pending = false;
+  {
+    std::lock_guard lock(windows_home.mutex);
+    windows_home.app = &app;
+    pending = std::exchange(windows_home.pending, false);
+  }
+  if (pending) send_windows_home(app);
+}
 
 [[noreturn]] void stop_host(const std::string& message, int code = 101) {
   log_error_line(message);
@@ -102,6 +143,7 @@ Status start_crash_reporting(const Settings& settings,
   CrashOptions crash;
   crash.dsn = settings.sentry_dsn;
   crash.release = std::string(kProductName) + "@" + kHostVersion;
+  crash.max_answer_bytes = settings.max_download_bytes;
   if (data_dir) crash.pending_dir = *data_dir / "crash-reports";
   Status started = crash_init(crash);
   if (started) crash_set_user_id(hwid);
@@ -131,7 +173,7 @@ CommandDeps command_deps(const System& system, const PackageStore& store,
   commands.install_package = [store, settings](const std::string& url, const std::string& sha256) {
     PackageServices services;
     services.report = report_info;
-    return install_package(url, sha256, store, settings, services);
+    return install_requested_package(url, sha256, store, settings, services);
   };
   return commands;
 }
@@ -155,20 +197,25 @@ void start_watchdog(shell::App& app) {
 shell::Builder make_builder(const Settings& settings, const std::string& hwid,
                             CommandDeps commands) {
   shell::Builder builder;
-  builder.updater = shell::UpdaterPlugin{{},
-                                         {{"User-Agent", kUserAgent},
-                                          {"X-Talvane-Device-Id", hwid},
-                                          {"Authorization", settings.server_key}}};
+  // The keys go only to the management server's origin, never to another host a release
+  // document or a redirect names.
+  builder.updater =
+      shell::UpdaterPlugin{{},
+                           {{"User-Agent", kUserAgent}},
+                           {{"X-Talvane-Device-Id", hwid}, {"Authorization", settings.server_key}},
+                           settings.server_url};
   builder.single_instance = shell::SingleInstancePlugin{
       [](shell::App& app, const std::vector<std::string>& args, const std::string& cwd) {
         log_line(second_instance_log_line(kProductName, args, cwd));
         app.emit("single-instance", single_instance_payload(args, cwd));
       }};
   builder.commands = make_command_table(std::move(commands));
-  builder.setup = [update = ClientUpdateDeps{settings, hwid, builder.updater->headers}](
-                      shell::App& app) -> Status {
+  builder.setup = [update =
+                       ClientUpdateDeps{settings, hwid, builder.updater->headers,
+                                        builder.updater->credentials}](shell::App& app) -> Status {
     asio::post(app.async_runtime(), [&app, update] { check_for_client_update(app, update); });
     start_watchdog(app);
+    windows_opened(app);
     return Status::success();
   };
   return builder;
@@ -257,13 +304,16 @@ int main(int argc, char** argv) {
 
   // 9. One server on port 9768, on threads of its own, started once this is
   // the only instance and before the window asks: the package or the embedded
-  // front end, decided on every request. A failure is logged and reported; the
-  // window then shows that another program answers.
+  // front end, decided on every request. While another program holds the port
+  // the window opens anyway and the server keeps trying; once bound, the
+  // windows are sent home.
   if (usable_package) log_line("[MAIN] Loading interface from ZIP...");
-  Result<LoopbackServer> local_server = Result<LoopbackServer>::failure("not started");
+  std::unique_ptr<KeptLocalServer> local_server;
   builder.before_windows = [&local_server, &site, proof = *server_proof] {
     raise_open_file_limit();
-    local_server = start_local_server(site, kLocalInterfacePort, proof);
+    KeepServingOptions options;
+    options.on_bound = on_local_server_bound;
+    local_server = keep_local_server(site, kLocalInterfacePort, proof, options);
   };
 
   // 10. Run until the application exits.

@@ -103,6 +103,16 @@ Status replace_package(const PackageStore& store, const std::string& body) {
 
 }  // namespace
 
+HttpRequest management_request(const std::string& url, const Settings& settings) {
+  HttpRequest request;
+  request.url = url;
+  request.headers = {{"User-Agent", kUserAgent}};
+  request.credentials_origin = settings.server_url;
+  request.max_body_bytes = settings.max_download_bytes;
+  if (!settings.ca_file.empty()) request.ca_file = settings.ca_file;
+  return request;
+}
+
 void remove_stale_temporaries(const PackageStore& store) {
   const std::string prefix = std::string(kPackageFile) + ".";
   std::error_code ec;
@@ -119,10 +129,8 @@ void remove_stale_temporaries(const PackageStore& store) {
 
 bool install_package(const std::string& url, const std::string& sha256, const PackageStore& store,
                      const Settings& settings, const PackageServices& services) {
-  HttpRequest request;
-  request.url = url;
-  request.headers = {{"User-Agent", kUserAgent}, {"Authorization", settings.package_key}};
-  if (!settings.ca_file.empty()) request.ca_file = settings.ca_file;
+  HttpRequest request = management_request(url, settings);
+  request.credentials = {{"Authorization", settings.package_key}};
   Result<HttpResponse> response = services.send(request);
   if (!response) {
     services.message_box({kUpdateFailureTitle, "Error: " + response.error, MessageIcon::error});

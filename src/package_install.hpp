@@ -22,6 +22,10 @@ inline constexpr char kUpdateFailureTitle[] = "Update failure";
 // New packages are written as "interface.zip.<n>.part" before they replace the current one.
 inline constexpr char kTemporarySuffix[] = ".part";
 
+// A GET of `url` as the package work sends it: the deployment's CA bundle and download limit,
+// and credentials (the caller's keys) only for the management server's origin.
+HttpRequest management_request(const std::string& url, const Settings& settings);
+
 // True when the package at `url` matched `sha256` and is now in place.
 // Installations never interleave.
 bool install_package(const std::string& url, const std::string& sha256, const PackageStore& store,

@@ -1,9 +1,13 @@
 #include "package_startup.hpp"
 
+#include <cctype>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "app_config.hpp"
 #include "support/log.hpp"
+#include "support/percent_decode.hpp"
 #include "support/zip_reader.hpp"
 
 namespace talvane {
@@ -90,49 +94,106 @@ bool manifest_check(std::int64_t protocol_version, const PackageStore& store,
   return false;
 }
 
-void query_published_package(const PackageStore& store, const Settings& settings,
-                             const PackageServices& services) {
+Result<PublishedPackage, PublishedError> published_package(const Settings& settings,
+                                                           const PackageServices& services) {
+  using Out = Result<PublishedPackage, PublishedError>;
   if (settings.server_url.empty()) {
-    log_line(
-        "[UPDATE - SPA] No management server is configured (TALVANE_SERVER_URL); the "
-        "published package cannot be fetched.");
-    return;
+    return Out::failure(PublishedError::no_server,
+                        "No management server is configured (TALVANE_SERVER_URL); the "
+                        "published package cannot be fetched.");
   }
-  HttpRequest request;
-  request.url = settings.server_url + "/updates/spa";
-  request.headers = {{"User-Agent", kUserAgent}, {"Authorization", settings.server_key}};
-  if (!settings.ca_file.empty()) request.ca_file = settings.ca_file;
+  HttpRequest request = management_request(settings.server_url + "/updates/spa", settings);
+  request.credentials = {{"Authorization", settings.server_key}};
   Result<HttpResponse> response = services.send(request);
-  if (!response) {
-    log_line("[UPDATE - SPA] An error occured, please report this to the developer: " +
-             response.error);
-    services.message_box(
-        {kUpdateFailureTitle, "Error: " + response.error, MessageIcon::information});
-    return;
-  }
-  log_line("[UPDATE - SPA] Got a response from the update endpoint.");
+  if (!response) return Out::failure(PublishedError::unreachable, response.error);
 
   nlohmann::json json = nlohmann::json::parse(response->body, nullptr, false);
   if (!json.is_object() || !json.contains("stable") || !json["stable"].is_object()) {
-    log_line(
-        "[UPDATE - SPA] No update file was issued by the management server on the stable "
-        "branch.");
-    return;
+    return Out::failure(PublishedError::none_published,
+                        "No update file was issued by the management server on the stable branch.");
   }
   const nlohmann::json& stable = json["stable"];
   if (!stable.contains("url") || !stable["url"].is_string() || !stable.contains("sha256") ||
       !stable["sha256"].is_string()) {
-    log_line("[UPDATE - SPA] The stable release names no url or sha256; nothing to install.");
-    return;
+    return Out::failure(PublishedError::incomplete,
+                        "The stable release names no url or sha256; nothing to install.");
   }
+  return Out::success({stable["url"].get<std::string>(), stable["sha256"].get<std::string>()});
+}
 
-  if (install_package(stable["url"].get<std::string>(), stable["sha256"].get<std::string>(), store,
-                      settings, services)) {
+void query_published_package(const PackageStore& store, const Settings& settings,
+                             const PackageServices& services) {
+  Result<PublishedPackage, PublishedError> published = published_package(settings, services);
+  if (!published) {
+    switch (published.code) {
+      case PublishedError::no_server:
+        log_line("[UPDATE - SPA] " + published.error);
+        return;
+      case PublishedError::unreachable:
+        log_line("[UPDATE - SPA] An error occured, please report this to the developer: " +
+                 published.error);
+        services.message_box(
+            {kUpdateFailureTitle, "Error: " + published.error, MessageIcon::information});
+        return;
+      case PublishedError::none_published:
+      case PublishedError::incomplete:
+        log_line("[UPDATE - SPA] Got a response from the update endpoint.");
+        log_line("[UPDATE - SPA] " + published.error);
+        return;
+    }
+  }
+  log_line("[UPDATE - SPA] Got a response from the update endpoint.");
+
+  if (install_package(published->url, published->sha256, store, settings, services)) {
     log_line("[UPDATE - SPA] Update successful.");
   } else {
     services.message_box({kUpdateFailureTitle, "There was a problem updating the application",
                           MessageIcon::information});
   }
+}
+
+namespace {
+
+std::string lower_case(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Why the page's request is not the published package; nothing when it is.
+std::optional<std::string> refusal(const std::string& url, const std::string& sha256,
+                                   const Result<PublishedPackage, PublishedError>& published) {
+  if (!published) {
+    switch (published.code) {
+      case PublishedError::no_server:
+        return "no management server is configured";
+      case PublishedError::unreachable:
+        return "the management server could not be asked for the published package: " +
+               escape_control_characters(replace_invalid_utf8(published.error));
+      case PublishedError::none_published:
+      case PublishedError::incomplete:
+        return "the management server publishes no package";
+    }
+  }
+  if (url != published->url) return "it is not the URL of the published package";
+  if (lower_case(sha256) != lower_case(published->sha256))
+    return "its SHA-256 is not that of the published package";
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool install_requested_package(const std::string& url, const std::string& sha256,
+                               const PackageStore& store, const Settings& settings,
+                               const PackageServices& services) {
+  Result<PublishedPackage, PublishedError> published = published_package(settings, services);
+  if (std::optional<std::string> why = refusal(url, sha256, published)) {
+    const std::string message = "[UPDATE - SPA] Refused to install the package at " +
+                                loggable_text(url, kLoggedUrlLength) + ": " + *why;
+    log_line(message);
+    if (services.report) services.report(message);
+    return false;
+  }
+  return install_package(published->url, published->sha256, store, settings, services);
 }
 
 Status prepare_interface_package(std::int64_t protocol_version, const PackageStore& store,

@@ -1,5 +1,6 @@
 #include "settings.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/rendering.hpp"
+#include "support/percent_decode.hpp"
 
 namespace talvane {
 namespace {
@@ -29,7 +31,12 @@ constexpr Field kFields[] = {
     {"TALVANE_HARDWARE_ACCELERATION", "hardware_acceleration", &Settings::hardware_acceleration},
 };
 
-void read_file(const std::filesystem::path& path, LoadedSettings& loaded) {
+// Settings that are no text of their own, as the file or the environment gave them.
+struct RawValues {
+  std::optional<std::string> max_download_mb;
+};
+
+void read_file(const std::filesystem::path& path, LoadedSettings& loaded, RawValues& raw) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return;  // no file is the usual case
   std::stringstream text;
@@ -47,6 +54,24 @@ void read_file(const std::filesystem::path& path, LoadedSettings& loaded) {
     else
       loaded.warnings.push_back(std::string("setting ") + field.key + " is not a string; ignored");
   }
+  if (auto it = json.find("max_download_mb"); it != json.end())
+    raw.max_download_mb = it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// A whole number of MiB within the bounds; anything else keeps the default with a warning.
+void apply_max_download(const std::optional<std::string>& text, LoadedSettings& loaded) {
+  if (!text) return;
+  std::uint64_t mb = 0;
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), mb);
+  if (error == std::errc() && end == text->data() + text->size() && mb >= 1 &&
+      mb <= kMaxDownloadMbLimit) {
+    loaded.settings.max_download_bytes = mb * 1024 * 1024;
+    return;
+  }
+  loaded.warnings.push_back("setting max_download_mb is \"" + escape_control_characters(*text) +
+                            "\", not a whole number from 1 to " +
+                            std::to_string(kMaxDownloadMbLimit) + "; " +
+                            byte_size_text(kDefaultMaxBodyBytes) + " is used");
 }
 
 std::string trailing_slash_removed(std::string url) {
@@ -73,12 +98,15 @@ SettingsSource default_settings_source(const System& system) {
 
 LoadedSettings load_settings(const SettingsSource& source) {
   LoadedSettings loaded;
-  if (source.file) read_file(*source.file, loaded);
+  RawValues raw;
+  if (source.file) read_file(*source.file, loaded, raw);
   if (source.env) {
     for (const Field& field : kFields) {
       if (auto value = source.env(field.env)) loaded.settings.*field.member = *value;
     }
+    if (auto value = source.env("TALVANE_MAX_DOWNLOAD_MB")) raw.max_download_mb = *value;
   }
+  apply_max_download(raw.max_download_mb, loaded);
   Settings& s = loaded.settings;
   s.server_url = trailing_slash_removed(s.server_url);
   if (!shell::parse_acceleration(s.hardware_acceleration)) {

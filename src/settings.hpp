@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/system.hpp"
+#include "support/http_client.hpp"
 
 namespace talvane {
 
@@ -22,7 +23,12 @@ struct Settings {
   std::string
       ca_file;  // CA bundle (PEM) for the management server's certificates; empty: the system's
   std::string hardware_acceleration;  // "auto" (empty), "always" or "never"
+  // The largest answer any host download keeps in memory (setting max_download_mb, in MiB).
+  std::uint64_t max_download_bytes = kDefaultMaxBodyBytes;
 };
+
+// The bounds of max_download_mb.
+inline constexpr std::uint64_t kMaxDownloadMbLimit = 65536;
 
 struct SettingsSource {
   std::function<std::optional<std::string>(const std::string&)> env;
@@ -31,7 +37,7 @@ struct SettingsSource {
 
 struct LoadedSettings {
   Settings settings;
-  std::vector<std::string> warnings;  // an unreadable file; never fatal
+  std::vector<std::string> warnings;  // an unreadable file or value; never fatal
 };
 
 // TALVANE_SETTINGS names the settings file; otherwise settings.json in the

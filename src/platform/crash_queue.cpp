@@ -43,6 +43,7 @@ Delivery send_envelope(const CrashEndpoint& endpoint, const std::string& envelop
   request.connect_timeout = std::min<std::chrono::milliseconds>(limit, kConnectLimit);
   request.total_timeout = limit;
   request.cancel = std::move(cancel);
+  request.max_body_bytes = endpoint.max_answer_bytes;
   const Result<HttpResponse> response = http_send(request);
   if (!response) {
     log_error_line("[CRASH] Sending a report failed: " + response.error);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "support/http_client.hpp"
+
 namespace talvane {
 
 inline constexpr char kCrashClientName[] = "talvane-native/1.0";
@@ -21,7 +24,8 @@ inline constexpr size_t kCrashQueueCapacity = 100;
 
 struct CrashEndpoint {
   std::string url;
-  std::string auth;  // the X-Sentry-Auth value
+  std::string auth;                                       // the X-Sentry-Auth value
+  std::uint64_t max_answer_bytes = kDefaultMaxBodyBytes;  // the most of an answer kept
 };
 
 struct CrashOutgoing {

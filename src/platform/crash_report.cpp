@@ -93,7 +93,8 @@ Status crash_init(const CrashOptions& options) {
   auto client = std::make_shared<Client>();
   client->release = options.release;
   client->pending_dir = prepare_pending_dir(options.pending_dir);
-  client->queue.endpoint = {sentry_envelope_url(*dsn), sentry_auth_header(*dsn, kCrashClientName)};
+  client->queue.endpoint = {sentry_envelope_url(*dsn), sentry_auth_header(*dsn, kCrashClientName),
+                            options.max_answer_bytes};
   if (!client->pending_dir.empty()) {
     client->queue.items = load_pending_records(client->pending_dir, client->release);
   }

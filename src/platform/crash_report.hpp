@@ -10,14 +10,16 @@
 
 #include "support/crash_dsn.hpp"       // SentryDsn, parse_sentry_dsn, sentry_envelope_url
 #include "support/crash_envelope.hpp"  // CrashLevel, CrashError
+#include "support/http_client.hpp"     // kDefaultMaxBodyBytes
 #include "support/result.hpp"
 
 namespace talvane {
 
 struct CrashOptions {
-  std::string dsn;                    // empty turns reporting off
-  std::string release;                // e.g. "talvane@2.0.0"
-  std::filesystem::path pending_dir;  // crash records; created when missing
+  std::string dsn;                                        // empty turns reporting off
+  std::string release;                                    // e.g. "talvane@2.0.0"
+  std::filesystem::path pending_dir;                      // crash records; created when missing
+  std::uint64_t max_answer_bytes = kDefaultMaxBodyBytes;  // of the service's answers
 };
 
 // Starts reporting; an earlier client is shut down first. An empty DSN turns reporting off and

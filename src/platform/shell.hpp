@@ -129,7 +129,10 @@ void dispatch_bridge_message(App& app, const CommandTable& commands, const std::
 
 struct UpdaterPlugin {
   UpdaterConfig config;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent with every request
+  // Keys (a server key, a device id), sent only to URLs of the origin of `credentials_origin`.
+  std::vector<std::pair<std::string, std::string>> credentials;
+  std::string credentials_origin;
 };
 
 struct SingleInstancePlugin {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -23,7 +24,7 @@ constexpr size_t kMaxMessage = 1 << 20;
 sockaddr_un socket_address(const std::string& key, socklen_t& length) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::string name = "talvane-" + sha256_hex(key + "\n" + std::to_string(getuid())).substr(0, 40);
+  std::string name = single_instance_socket_name(key);
   std::memcpy(address.sun_path + 1, name.data(), name.size());
   length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   return address;
@@ -53,12 +54,17 @@ std::string read_all(int fd) {
   return data;
 }
 
-// Only processes of the same user may hand over arguments.
-bool same_user(int fd) {
+// The user of the process at the other end of a connected socket.
+std::optional<uid_t> peer_uid(int fd) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
-  return credentials.uid == getuid();
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
+  return credentials.uid;
+}
+
+// Only processes of the same user may hand over arguments.
+bool same_user(int fd) {
+  return peer_uid(fd) == getuid();
 }
 
 void serve(int listener, std::function<void(InstanceMessage)> on_message) {
@@ -96,6 +102,10 @@ void serve(int listener, std::function<void(InstanceMessage)> on_message) {
 
 }  // namespace
 
+std::string single_instance_socket_name(const std::string& key) {
+  return "talvane-" + sha256_hex(key + "\n" + std::to_string(getuid())).substr(0, 40);
+}
+
 Result<InstanceRole> claim_single_instance(const std::string& key, const InstanceMessage& self,
                                            std::function<void(InstanceMessage)> on_message) {
   socklen_t length = 0;
@@ -114,6 +124,15 @@ Result<InstanceRole> claim_single_instance(const std::string& key, const Instanc
     int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (client < 0) return Result<InstanceRole>::failure(std::strerror(errno));
     if (::connect(client, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+      // Any local program may bind an abstract name first. Ours runs as this user; a
+      // listener of another user gets nothing and does not stop this start.
+      if (std::optional<uid_t> holder = peer_uid(client); holder != getuid()) {
+        ::close(client);
+        log_error_line("[MAIN] The single-instance channel is held by a program of another user (" +
+                       (holder ? "uid " + std::to_string(*holder) : std::string("uid unknown")) +
+                       "); it is ignored and this start goes on as the only instance.");
+        return Result<InstanceRole>::success(InstanceRole::primary);
+      }
       nlohmann::json json = {{"args", self.args}, {"cwd", self.cwd}};
       bool sent =
           write_all(client, json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -21,6 +21,9 @@ HttpRequest get(const Updater& updater, std::string url, const char* accept) {
   request.url = std::move(url);
   request.headers = updater.headers;
   request.headers.push_back({"Accept", accept});
+  request.credentials = updater.credentials;
+  request.credentials_origin = updater.credentials_origin;
+  request.max_body_bytes = updater.max_body_bytes;
   // No limit on the whole request, only the client's stall limit.
   request.total_timeout = std::chrono::milliseconds(0);
   request.ca_file = updater.ca_file;
@@ -30,7 +33,8 @@ HttpRequest get(const Updater& updater, std::string url, const char* accept) {
 }  // namespace
 
 Result<Updater> make_updater(const UpdaterPlugin& plugin, std::string app_version,
-                             std::vector<std::string> args, std::optional<std::string> ca_file) {
+                             std::vector<std::string> args, std::optional<std::string> ca_file,
+                             std::uint64_t max_body_bytes) {
   using Out = Result<Updater>;
   if (plugin.config.endpoints.empty() || plugin.config.endpoints.front().empty())
     return Out::failure("no update endpoint is configured");
@@ -41,9 +45,14 @@ Result<Updater> make_updater(const UpdaterPlugin& plugin, std::string app_versio
   Updater updater;
   updater.config = plugin.config;
   for (const auto& [name, value] : plugin.headers) updater.headers.push_back({name, value});
-  for (const HttpHeader& header : updater.headers) {
-    if (Status checked = check_http_header(header); !checked) return Out::failure(checked.error);
+  for (const auto& [name, value] : plugin.credentials) updater.credentials.push_back({name, value});
+  for (const auto* list : {&updater.headers, &updater.credentials}) {
+    for (const HttpHeader& header : *list) {
+      if (Status checked = check_http_header(header); !checked) return Out::failure(checked.error);
+    }
   }
+  updater.credentials_origin = plugin.credentials_origin;
+  updater.max_body_bytes = max_body_bytes;
   updater.app_version = std::move(app_version);
   updater.args = std::move(args);
   updater.ca_file = std::move(ca_file);

@@ -18,7 +18,10 @@ namespace talvane::shell {
 
 struct Updater {
   UpdaterConfig config;
-  std::vector<HttpHeader> headers;  // sent with every request
+  std::vector<HttpHeader> headers;      // sent with every request
+  std::vector<HttpHeader> credentials;  // sent only to URLs of `credentials_origin`'s origin
+  std::string credentials_origin;
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;  // of the check's answer and the build
   std::string app_version;
   std::vector<std::string> args;  // handed to the new build when it starts
   std::optional<std::string> ca_file;
@@ -29,7 +32,8 @@ struct Updater {
 // Fails without an endpoint, without a public key, or with a version that is not SemVer.
 Result<Updater> make_updater(const UpdaterPlugin& plugin, std::string app_version,
                              std::vector<std::string> args,
-                             std::optional<std::string> ca_file = std::nullopt);
+                             std::optional<std::string> ca_file = std::nullopt,
+                             std::uint64_t max_body_bytes = kDefaultMaxBodyBytes);
 
 // One GET on the expanded endpoint. Nothing when the answer is 204 or offers a
 // version that is not newer than the running one.

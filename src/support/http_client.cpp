@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace talvane {
 namespace {
@@ -58,8 +61,10 @@ Status check_request(const HttpRequest& request) {
   if (has_line_break_or_nul(request.url)) {
     return Status::failure("HTTP request refused: the URL contains CR, LF or NUL");
   }
-  for (const auto& header : request.headers) {
-    if (Status checked = check_http_header(header); !checked) return checked;
+  for (const auto* list : {&request.headers, &request.credentials}) {
+    for (const auto& header : *list) {
+      if (Status checked = check_http_header(header); !checked) return checked;
+    }
   }
   return Status::success();
 }
@@ -80,15 +85,28 @@ std::string_view trim(std::string_view text) {
 
 using Clock = std::chrono::steady_clock;
 
-struct Transfer {
+// One request of a transfer: the first, or one redirect.
+struct Hop {
+  Hop(const HttpRequest& request, CURL* curl, bool is_head)
+      : request(request), curl(curl), is_head(is_head) {}
+
   const HttpRequest& request;
   CURL* curl;
+  bool is_head;
   HttpResponse response;
+  long status = 0;            // of the answer whose headers came last
+  bool has_location = false;  // that answer names a Location
   std::uint64_t received = 0;
   std::exception_ptr callback_error;
   Clock::time_point last_activity = Clock::now();
   curl_off_t bytes_moved = 0;  // body bytes down and up, as libcurl counts them
   bool stalled = false;
+  std::optional<std::string> too_large;  // why the body was refused
+
+  // A redirect that will be followed: its body is nobody's business.
+  bool is_followed_redirect() const {
+    return request.follow_redirects && has_location && status >= 300 && status <= 399;
+  }
 };
 
 // "30 s" for whole seconds, "1500 ms" otherwise.
@@ -97,24 +115,49 @@ std::string duration_text(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
 }
 
+// The status of a status line ("HTTP/1.1 302 Found" gives 302); 0 when there is none.
+long status_of(std::string_view line) {
+  const size_t space = line.find(' ');
+  if (space == line.npos) return 0;
+  long status = 0;
+  const char* first = line.data() + space + 1;
+  std::from_chars(first, line.data() + line.size(), status);
+  return status;
+}
+
+std::optional<std::uint64_t> announced_length(const HttpResponse& response) {
+  std::optional<std::string> text = http_header(response, "Content-Length");
+  if (!text) return std::nullopt;
+  std::uint64_t length = 0;
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), length);
+  if (error == std::errc::result_out_of_range) return UINT64_MAX;
+  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return length;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
+  auto& hop = *static_cast<Hop*>(user);
   const size_t length = size * count;
-  transfer.last_activity = Clock::now();
-  transfer.response.body.append(data, length);
-  transfer.received += length;
-  if (transfer.request.on_chunk) {
-    HttpChunk chunk{std::string_view(data, length), transfer.received, std::nullopt};
+  hop.last_activity = Clock::now();
+  if (hop.is_followed_redirect()) return length;
+  if (length > hop.request.max_body_bytes - hop.received) {
+    hop.too_large =
+        "the answer passed the download limit of " + byte_size_text(hop.request.max_body_bytes);
+    return CURL_WRITEFUNC_ERROR;
+  }
+  hop.response.body.append(data, length);
+  hop.received += length;
+  if (hop.request.on_chunk) {
+    HttpChunk chunk{std::string_view(data, length), hop.received, std::nullopt};
     curl_off_t announced = -1;
-    if (curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
-            CURLE_OK &&
+    if (curl_easy_getinfo(hop.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
         announced >= 0) {
       chunk.content_length = static_cast<std::uint64_t>(announced);
     }
     try {
-      transfer.request.on_chunk(chunk);
+      hop.request.on_chunk(chunk);
     } catch (...) {
-      transfer.callback_error = std::current_exception();
+      hop.callback_error = std::current_exception();
       return CURL_WRITEFUNC_ERROR;
     }
   }
@@ -122,19 +165,33 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  auto& headers = transfer.response.headers;
+  auto& hop = *static_cast<Hop*>(user);
+  auto& headers = hop.response.headers;
   const size_t length = size * count;
-  transfer.last_activity = Clock::now();
+  hop.last_activity = Clock::now();
   const std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
-    headers.clear();  // a new answer begins (a redirect or an interim 1xx): keep only the last
+    headers.clear();  // a new answer begins (an interim 1xx): keep only the last
+    hop.status = status_of(line);
+    hop.has_location = false;
+  } else if (trim(line).empty()) {
+    // The headers are complete: a body announced over the limit is never read.
+    const bool has_body = hop.status >= 200 && hop.status != 204 && hop.status != 304;
+    const bool final = has_body && !hop.is_followed_redirect();
+    const std::optional<std::uint64_t> announced = announced_length(hop.response);
+    if (final && !hop.is_head && announced && *announced > hop.request.max_body_bytes) {
+      hop.too_large = "the answer announces " + std::to_string(*announced) +
+                      " bytes, more than the download limit of " +
+                      byte_size_text(hop.request.max_body_bytes);
+      return 0;
+    }
   } else if ((line.starts_with(" ") || line.starts_with("\t")) && !headers.empty()) {
     headers.back().value += " ";
     headers.back().value += trim(line);  // obsolete line folding
   } else if (const auto colon = line.find(':'); colon != line.npos) {
     headers.push_back(
         {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    if (same_name(headers.back().name, "Location")) hop.has_location = true;
   }
   return length;
 }
@@ -142,22 +199,22 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 // libcurl calls this about once a second even while nothing arrives, which is
 // what lets a stall be noticed at all.
 int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
-  auto& transfer = *static_cast<Transfer*>(user);
+  auto& hop = *static_cast<Hop*>(user);
   const auto now = Clock::now();
-  if (downloaded + uploaded != transfer.bytes_moved) {
-    transfer.bytes_moved = downloaded + uploaded;
-    transfer.last_activity = now;
+  if (downloaded + uploaded != hop.bytes_moved) {
+    hop.bytes_moved = downloaded + uploaded;
+    hop.last_activity = now;
   }
-  const auto stall_limit = transfer.request.stall_limit;
-  if (stall_limit.count() > 0 && now - transfer.last_activity >= stall_limit) {
-    transfer.stalled = true;
+  const auto stall_limit = hop.request.stall_limit;
+  if (stall_limit.count() > 0 && now - hop.last_activity >= stall_limit) {
+    hop.stalled = true;
     return 1;
   }
-  if (!transfer.request.cancel) return 0;
+  if (!hop.request.cancel) return 0;
   try {
-    return transfer.request.cancel() ? 1 : 0;
+    return hop.request.cancel() ? 1 : 0;
   } catch (...) {
-    transfer.callback_error = std::current_exception();
+    hop.callback_error = std::current_exception();
     return 1;
   }
 }
@@ -167,22 +224,29 @@ std::string header_line(const HttpHeader& header) {
   return header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
 }
 
-void set_method(CURL* curl, const HttpRequest& request) {
-  if (request.method == "HEAD") {
+// What one hop asks for; a redirect may change the method and drop the body.
+struct HopTarget {
+  std::string url;
+  std::string method;
+  const std::string* body;
+};
+
+void set_method(CURL* curl, const HopTarget& target) {
+  if (target.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     return;
   }
-  if (request.method == "GET" && request.body.empty()) {
+  if (target.method == "GET" && target.body->empty()) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     return;
   }
-  if (request.method == "POST" || !request.body.empty()) {
+  if (target.method == "POST" || !target.body->empty()) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+                     static_cast<curl_off_t>(target.body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, target.body->data());
   }
-  if (request.method != "POST") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (target.method != "POST") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, target.method.c_str());
   }
 }
 
@@ -205,6 +269,34 @@ std::optional<std::string> http_header(const HttpResponse& response, std::string
     if (same_name(header.name, name)) return header.value;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> http_origin(const std::string& url) {
+  ensure_curl_initialised();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+    std::string value(text);
+    curl_free(text);
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return value;
+  };
+  std::optional<std::string> scheme = part(CURLUPART_SCHEME, 0);
+  std::optional<std::string> host = part(CURLUPART_HOST, 0);
+  std::optional<std::string> port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port || host->empty() || (*scheme != "http" && *scheme != "https"))
+    return std::nullopt;
+  return *scheme + "://" + *host + ":" + *port;
+}
+
+std::string byte_size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  if (bytes != 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 namespace {
@@ -233,6 +325,86 @@ HttpError error_kind(CURLcode code) {
   }
 }
 
+struct HopAnswer {
+  Answer answer;
+  std::string redirect;  // where the answer sends the next request; empty: nowhere
+};
+
+HopAnswer hop_failure(HttpError kind, std::string text) {
+  return {Answer::failure(kind, std::move(text)), {}};
+}
+
+// One request, without following redirects. `credentials` says whether the keys go along.
+HopAnswer send_hop(const HttpRequest& request, const HopTarget& target, bool credentials,
+                   std::chrono::milliseconds time_left) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) return hop_failure(HttpError::transfer, "libcurl could not create a transfer");
+  CURL* curl = handle.get();
+
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr,
+                                                                          curl_slist_free_all);
+  bool sets_expect = false;
+  auto add = [&](const HttpHeader& header) {
+    sets_expect = sets_expect || same_name(header.name, "Expect");
+    header_list.reset(curl_slist_append(header_list.release(), header_line(header).c_str()));
+  };
+  for (const auto& header : request.headers) add(header);
+  if (credentials) {
+    for (const auto& header : request.credentials) add(header);
+  }
+  if (!sets_expect) {
+    // No "Expect: 100-continue" wait for larger bodies unless the caller asks for it.
+    header_list.reset(curl_slist_append(header_list.release(), "Expect:"));
+  }
+  if (!header_list) return hop_failure(HttpError::transfer, "libcurl could not build the headers");
+
+  Hop hop(request, curl, target.method == "HEAD");
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_URL, target.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   request.connect_timeout.count() > 0
+                       ? static_cast<long>(std::min<long long>(request.connect_timeout.count(),
+                                                               kNoConnectLimitMs))
+                       : kNoConnectLimitMs);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(time_left.count()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+  if (request.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file->c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
+  if (request.cancel || request.stall_limit.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &hop);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
+  set_method(curl, target);
+
+  const CURLcode code = curl_easy_perform(curl);
+  if (hop.callback_error) std::rethrow_exception(hop.callback_error);
+  if (hop.stalled) {
+    return hop_failure(HttpError::stalled,
+                       "no data received for " + duration_text(request.stall_limit));
+  }
+  if (hop.too_large) return hop_failure(HttpError::too_large, *hop.too_large);
+  if (code != CURLE_OK) {
+    std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return hop_failure(error_kind(code), std::move(text));
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &hop.response.status);
+  HopAnswer out{Answer::success(std::move(hop.response)), {}};
+  char* redirect = nullptr;
+  if (hop.is_followed_redirect() &&
+      curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
+    out.redirect = redirect;
+  return out;
+}
+
 }  // namespace
 
 Result<HttpResponse, HttpError> http_send(const HttpRequest& request) {
@@ -240,65 +412,38 @@ Result<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     return Answer::failure(HttpError::refused, checked.error);
   }
   ensure_curl_initialised();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return Answer::failure(HttpError::transfer, "libcurl could not create a transfer");
-  CURL* curl = handle.get();
+  const std::optional<std::string> trusted =
+      request.credentials_origin.empty() ? std::nullopt : http_origin(request.credentials_origin);
+  const bool limited = request.total_timeout.count() > 0;
+  const auto deadline = Clock::now() + request.total_timeout;
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr,
-                                                                          curl_slist_free_all);
-  bool sets_expect = false;
-  for (const auto& header : request.headers) {
-    sets_expect = sets_expect || same_name(header.name, "Expect");
-    header_list.reset(curl_slist_append(header_list.release(), header_line(header).c_str()));
+  HopTarget target{request.url, request.method, &request.body};
+  const std::string no_body;
+  for (long redirects = 0;; ++redirects) {
+    std::chrono::milliseconds time_left{0};  // 0: no limit
+    if (limited) {
+      time_left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (time_left.count() <= 0) {
+        return Answer::failure(HttpError::timed_out, "the request timed out after " +
+                                                         duration_text(request.total_timeout));
+      }
+    }
+    const bool credentials = trusted && http_origin(target.url) == trusted;
+    HopAnswer hop = send_hop(request, target, credentials, time_left);
+    if (!hop.answer || hop.redirect.empty()) return std::move(hop.answer);
+    if (redirects == kMaxRedirects) {
+      return Answer::failure(HttpError::transfer,
+                             "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+    }
+    // As libcurl does: 303 asks for the new place with GET, and so do 301 and 302 after a POST.
+    const long status = hop.answer->status;
+    if ((status == 303 && target.method != "HEAD") ||
+        ((status == 301 || status == 302) && target.method == "POST")) {
+      target.method = "GET";
+      target.body = &no_body;
+    }
+    target.url = std::move(hop.redirect);
   }
-  if (!sets_expect) {
-    // No "Expect: 100-continue" wait for larger bodies unless the caller asks for it.
-    header_list.reset(curl_slist_append(header_list.release(), "Expect:"));
-  }
-  if (!header_list)
-    return Answer::failure(HttpError::transfer, "libcurl could not build the headers");
-
-  Transfer transfer{request, curl, {}, 0, nullptr};
-  char error_text[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   request.connect_timeout.count() > 0
-                       ? static_cast<long>(std::min<long long>(request.connect_timeout.count(),
-                                                               kNoConnectLimitMs))
-                       : kNoConnectLimitMs);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
-  if (request.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file->c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  if (request.cancel || request.stall_limit.count() > 0) {
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  }
-  set_method(curl, request);
-
-  const CURLcode code = curl_easy_perform(curl);
-  if (transfer.callback_error) std::rethrow_exception(transfer.callback_error);
-  if (transfer.stalled) {
-    return Answer::failure(HttpError::stalled,
-                           "no data received for " + duration_text(request.stall_limit));
-  }
-  if (code != CURLE_OK) {
-    std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return Answer::failure(error_kind(code), std::move(text));
-  }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-  return Answer::success(std::move(transfer.response));
 }
 
 }  // namespace talvane

@@ -12,6 +12,9 @@
 
 namespace talvane {
 
+// The most bytes of an answer's body a request keeps in memory unless it sets its own limit.
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = 256ull * 1024 * 1024;
+
 struct HttpHeader {
   std::string name;
   std::string value;
@@ -43,6 +46,14 @@ struct HttpRequest {
   std::function<bool()> cancel;
   // Called for every received body chunk; the whole body is still kept in the response.
   std::function<void(const HttpChunk&)> on_chunk;
+  // Headers that carry keys (a server key, a device id). They are sent only to URLs of the
+  // origin (scheme, host, port) of `credentials_origin`: never to a first URL elsewhere, and
+  // never over a redirect to another origin, which is followed without them.
+  std::vector<HttpHeader> credentials;
+  std::string credentials_origin;  // a URL of the origin that may have them; empty: none may
+  // The answer's body may have at most this many bytes: a larger Content-Length fails before
+  // the body is read, a body that runs over fails as it passes the limit.
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 // Why a request got no answer.
@@ -54,6 +65,7 @@ enum class HttpError {
   stalled,      // no byte moved for the stall limit
   cancelled,    // the caller's cancel callback said so
   timed_out,    // the connect or total time limit ran out
+  too_large,    // the body is larger than the request's max_body_bytes
   transfer,     // any other failure on the way
 };
 
@@ -67,13 +79,22 @@ struct HttpResponse {
 // NUL anywhere. The error names the header but never shows its value.
 Status check_http_header(const HttpHeader& header);
 
+// The origin of an http(s) URL as libcurl reads it, "scheme://host:port" in lower case with
+// the scheme's default port filled in; nothing for anything else.
+std::optional<std::string> http_origin(const std::string& url);
+
+// "256 MiB" for whole mebibytes, "1000 bytes" otherwise.
+std::string byte_size_text(std::uint64_t bytes);
+
 // The first header of that name, compared case-insensitively.
 std::optional<std::string> http_header(const HttpResponse& response, std::string_view name);
 
 // Sends the request and waits for the whole answer. Every HTTP status counts as an answer; the
 // error is a refused request (a method, header or URL with CR, LF or NUL), a stall ("no data
-// received for 30 s") or libcurl's own text.
-// Only http and https are spoken, also on redirects. Exceptions from the callbacks propagate.
+// received for 30 s"), a body over the limit or libcurl's own text.
+// Only http and https are spoken, also on redirects, which are followed here (at most 20), one
+// request at a time, so that each decides on the credentials for itself. Exceptions from the
+// callbacks propagate.
 Result<HttpResponse, HttpError> http_send(const HttpRequest& request);
 
 }  // namespace talvane

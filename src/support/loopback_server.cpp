@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -16,7 +18,23 @@ namespace {
 struct ServerState {
   HttpHandler handler;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::string> allowed_hosts;
 };
+
+bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool host_allowed(const ServerState& state, const char* host) {
+  if (state.allowed_hosts.empty()) return true;
+  if (!host) return false;
+  return std::any_of(
+      state.allowed_hosts.begin(), state.allowed_hosts.end(),
+      [&](const std::string& allowed) { return same_text_ignoring_case(allowed, host); });
+}
 
 bool same_address(const SocketAddress& a, const SocketAddress& b) {
   return a.length == b.length && std::memcmp(&a.storage, &b.storage, a.length) == 0;
@@ -93,7 +111,14 @@ MHD_Result on_request(void* data, MHD_Connection* connection, const char* target
   }
   const auto& state = *static_cast<const ServerState*>(data);
   try {
-    HttpAnswer answer = state.handler(method, target);
+    const char* host =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    HttpAnswer answer =
+        host_allowed(state, host)
+            ? state.handler(method, target)
+            : HttpAnswer{421, "text/plain; charset=utf-8",
+                         shared_text("Misdirected request: this server answers only for its own "
+                                     "local address.\n")};
     MHD_Response* response = make_response(answer);
     if (!response) return MHD_NO;
     for (const auto& [name, value] : state.headers)
@@ -172,7 +197,8 @@ Result<LoopbackServer> start_loopback_server(const LoopbackServerOptions& option
     sockets.push_back(std::move(*socket));
   }
 
-  auto state = std::make_shared<ServerState>(ServerState{std::move(handler), options.headers});
+  auto state = std::make_shared<ServerState>(
+      ServerState{std::move(handler), options.headers, options.allowed_hosts});
   LoopbackServer server;
   server.state = state;
   server.addresses = *resolved;

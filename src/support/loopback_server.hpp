@@ -58,8 +58,12 @@ struct LoopbackServerOptions {
   // Room for a burst of connections in the kernel until the workers accept them.
   int listen_backlog = 4096;
   unsigned connection_limit = 4096;
-  // Added to every answer.
+  // Added to every answer, the server's own refusals included.
   std::vector<std::pair<std::string, std::string>> headers;
+  // The Host header values answered, compared case-insensitively; any other value, or none,
+  // gets 421 and a short text, so a page of another name (DNS rebinding) reads nothing. Empty:
+  // every Host is answered.
+  std::vector<std::string> allowed_hosts;
 };
 
 struct DaemonStop {

@@ -112,4 +112,13 @@ std::string escape_control_characters(std::string_view path) {
   return out;
 }
 
+std::string loggable_text(std::string_view text, std::size_t max_bytes) {
+  const std::string valid = replace_invalid_utf8(text);
+  if (valid.size() <= max_bytes) return escape_control_characters(valid);
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<std::uint8_t>(valid[cut]) & 0xC0) == 0x80) --cut;
+  return escape_control_characters(std::string_view(valid).substr(0, cut)) + "... (" +
+         std::to_string(valid.size() - cut) + " more bytes)";
+}
+
 }  // namespace talvane

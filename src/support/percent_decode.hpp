@@ -1,5 +1,6 @@
 #pragma once
 // Turning an HTTP request target into the path text that names a file.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,10 @@ std::string replace_invalid_utf8(std::string_view bytes);
 // name can neither end the line nor pass for one already escaped. Expects
 // valid UTF-8, as decode_request_path gives.
 std::string escape_control_characters(std::string_view path);
+
+// Outside text (from a page, a request) as it may go into a log line: invalid UTF-8 replaced,
+// cut after `max_bytes` bytes on a character boundary (the cut is marked with the number of
+// bytes left out), then escaped as above. One line, however long or odd the text.
+std::string loggable_text(std::string_view text, std::size_t max_bytes);
 
 }  // namespace talvane

@@ -60,18 +60,23 @@ const within = (promise) => Promise.race([
   const handlers = window.webkit && window.webkit.messageHandlers;
   await report("calls", { calls, kept, channel: typeof (handlers && handlers.talvane), hostNames: Object.getOwnPropertyNames(host) });
 
-  // Whatever this page could get hold of goes to a frame of another origin.
+  // Whatever this page could get hold of would go to a frame of another
+  // origin; the local server's policy (frame-src 'none') blocks it first.
   const frame = document.createElement("iframe");
   const frameDone = new Promise((resolve) => {
     window.onmessage = (event) => {
       if (event.data === "ready") frame.contentWindow.postMessage(kept.join("\\n"), "*");
-      if (event.data === "done") resolve();
+      if (event.data === "done") resolve({ loaded: true });
     };
-    setTimeout(resolve, 10000);
+    document.addEventListener("securitypolicyviolation", (event) => {
+      if (event.effectiveDirective === "frame-src")
+        resolve({ directive: event.effectiveDirective, blockedURI: event.blockedURI, disposition: event.disposition });
+    });
+    setTimeout(() => resolve({ timeout: true }), 10000);
   });
   frame.src = "${RECEIVER}/spy-frame";
   document.body.appendChild(frame);
-  await frameDone;
+  await report("frame", await frameDone);
 
   await host.listen("single-instance", (event) => report("event", { payload: event.payload, href: location.href }));
   // A click anywhere opens a new window; the test clicks.
@@ -223,14 +228,18 @@ describe("the host's own page", () => {
     assert.ok(!receiver.find("error"), JSON.stringify(receiver.find("error")));
   });
 
-  test("a frame of another origin inside the page has no handler to try", async () => {
-    const spy = await receiver.waitFor("spy-frame");
-    assert.deepEqual(spy, {
-      hasHost: false,
-      hasChannel: false,
-      tokens: [],
-      answers: [],
-    });
+  test("a frame of another origin inside the page is blocked before it loads", async () => {
+    // Before the policy, the spy frame loaded, found no handler and no token,
+    // and said so; now it is not even asked for.
+    const frame = await receiver.waitFor("frame");
+    assert.equal(frame.directive, "frame-src", JSON.stringify(frame));
+    assert.equal(frame.disposition, "enforce");
+    assert.match(frame.blockedURI, /^http:\/\/127\.0\.0\.1:9770/);
+    assert.ok(!requests.includes("/spy-frame"), JSON.stringify(requests));
+    assert.equal(receiver.find("spy-frame"), undefined);
+    // What the page could have handed on held nothing of the bridge's anyway.
+    const { kept } = await receiver.waitFor("calls");
+    assert.deepEqual(kept, []);
   });
 
   test("the window stays on the host's page: foreign navigations and new windows are refused and logged", async () => {

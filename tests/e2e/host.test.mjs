@@ -3,6 +3,7 @@
 // "localhost" resolves to both loopback addresses, IPv4 first.
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
@@ -66,9 +67,41 @@ test("opens the local interface address served from the embedded front end", asy
     assert.equal(response.status, 200, origin);
     assert.match(await response.text(), /<script/);
     proofs.push(response.headers.get("x-talvane-server-proof"));
+    const policy = response.headers.get("content-security-policy");
+    for (const directive of [
+      "script-src 'self'",
+      "style-src 'self'",
+      "frame-src 'none'",
+      "frame-ancestors 'none'",
+    ])
+      assert.ok(policy.includes(directive), `${origin}: ${policy}`);
+    assert.equal(response.headers.get("x-frame-options"), "DENY");
+    assert.equal(response.headers.get("x-content-type-options"), "nosniff");
   }
   assert.match(proofs[0], /^[0-9a-f]{64}$/);
   assert.equal(proofs[1], proofs[0]);
+  // A page of another name rebound to our address (DNS rebinding) reads nothing.
+  const rebound = await new Promise((resolve, reject) =>
+    http
+      .get(
+        {
+          host: "127.0.0.1",
+          port: 9768,
+          path: "/index.html",
+          headers: { Host: "rebound.example:9768" },
+        },
+        (response) => {
+          let body = "";
+          response.on("data", (chunk) => (body += chunk));
+          response.on("end", () =>
+            resolve({ status: response.statusCode, body }),
+          );
+        },
+      )
+      .on("error", reject),
+  );
+  assert.equal(rebound.status, 421);
+  assert.doesNotMatch(rebound.body, /<script/);
   // The unreachable management server was reported in one box, then the start went on.
   assert.equal(boxes.count(), 1);
   assert.ok(
@@ -117,15 +150,16 @@ test("the page invokes the host commands through the bridge", async () => {
   assert.equal(results.cursorOverText, "none");
 });
 
-test("a page of another origin gets no bridge and its messages are refused", async () => {
+test("a page of another origin cannot even load inside ours, and our page's world has no channel", async () => {
+  // The local server's policy (frame-src 'none') blocks the foreign frame
+  // before it is asked for, so it gets neither a bridge nor the channel.
   const frame = await receiver.waitFor("frame");
-  assert.equal(frame.hasHost, false);
-  if (frame.hasChannel)
-    assert.match(String(frame.direct), /not available to this page/);
-  assert.ok(
-    host.lines.some((l) => l.startsWith("[MAIN] Refused a bridge message")) ||
-      !frame.hasChannel,
-  );
+  assert.equal(frame.violation?.directive, "frame-src", JSON.stringify(frame));
+  assert.equal(frame.violation.disposition, "enforce");
+  assert.match(frame.violation.blockedURI, /^http:\/\/127\.0\.0\.1:9770/);
+  assert.equal(receiver.frameRequests(), 0);
+  // Nothing in the page's own world can post to the host, token or not.
+  assert.equal(frame.channel, "undefined");
 });
 
 test("the window is 1280x720 and titled Ervalda", async () => {

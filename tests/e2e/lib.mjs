@@ -206,9 +206,11 @@ export const logsOnFailure = (processes, body) => async () => {
   }
 };
 
-// Receives the test page's reports; also serves a page of a foreign origin.
+// Receives the test page's reports; also serves a page of a foreign origin
+// (and counts who asked for it).
 export async function startReceiver(extraRoutes = {}) {
   const reports = [];
+  let frameRequests = 0;
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, "http://127.0.0.1");
     if (extraRoutes[url.pathname]) return extraRoutes[url.pathname](req, res);
@@ -227,6 +229,7 @@ export async function startReceiver(extraRoutes = {}) {
       return;
     }
     if (url.pathname === "/frame") {
+      frameRequests++;
       res.writeHead(200, { "Content-Type": "text/html" });
       res.end(FOREIGN_FRAME);
       return;
@@ -240,6 +243,7 @@ export async function startReceiver(extraRoutes = {}) {
   });
   return {
     reports,
+    frameRequests: () => frameRequests,
     find: (kind, predicate = () => true) =>
       reports.find((r) => r.kind === kind && predicate(r.data)),
     waitFor: (kind, predicate = () => true, timeoutMs = 30_000) =>

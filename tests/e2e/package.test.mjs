@@ -25,6 +25,7 @@ import {
   startHostResolvingBoth,
   startReceiver,
   startXvfb,
+  waitFor,
 } from "./lib.mjs";
 
 const binary = process.env.TALVANE_BIN;
@@ -41,7 +42,11 @@ function buildPackage(dir, name, version, pageScript) {
   );
   writeFileSync(
     path.join(root, "spa", "index.html"),
-    `<!doctype html><meta charset="utf-8"><title>package ${version}</title><body style="background:#2a9d8f;font:40px sans-serif"><p>Package ${version}</p><script src="/assets/page.js"></script>`,
+    `<!doctype html><meta charset="utf-8"><title>package ${version}</title><link rel="stylesheet" href="/assets/page.css"><body><p>Package ${version}</p><script src="/assets/page.js"></script>`,
+  );
+  writeFileSync(
+    path.join(root, "spa", "assets", "page.css"),
+    "body { background: #2a9d8f; font: 40px sans-serif; }\n",
   );
   writeFileSync(path.join(root, "spa", "assets", "page.js"), pageScript);
   const file = path.join(dir, `${name}.zip`);
@@ -57,6 +62,9 @@ const report = `const report = (kind, data) => fetch("http://127.0.0.1:9770/repo
 let xvfb, home, receiver, host, server, boxes, work;
 const requests = [];
 let v1, v2, serverUrl;
+// The first query (at start) finds v1 published, every later one v2.
+let published = () => v1;
+let foreignDownloads = 0;
 
 before(async () => {
   assert.ok(binary, "TALVANE_BIN names the host");
@@ -73,14 +81,16 @@ before(async () => {
       req.url === "/updates/spa" &&
       req.headers.authorization === SERVER_KEY
     ) {
+      const current = published();
+      published = () => v2;
       res.writeHead(200, { "Content-Type": "application/json" });
       res.end(
         JSON.stringify({
           stable: {
-            version: "3.0.1",
+            version: current === v1 ? "3.0.1" : "3.0.2",
             min_protocol: { crab: 2 },
-            url: `${serverUrl}/packages/v1.zip`,
-            sha256: v1.sha256,
+            url: `${serverUrl}/packages/${current === v1 ? "v1" : "v2"}.zip`,
+            sha256: current.sha256,
           },
         }),
       );
@@ -108,6 +118,12 @@ before(async () => {
     `${report}
     (async () => {
       await report("loaded", { version: 1 });
+      // What a script of its own would ask for: another URL, or the published URL with another digest.
+      const refused = [
+        await window.__HOST__.invoke("get_zip_update", { url: "http://127.0.0.1:9770/evil.zip", sha256: "${v2.sha256}" }),
+        await window.__HOST__.invoke("get_zip_update", { url: "${serverUrl}/packages/v2.zip", sha256: "${"0".repeat(64)}" }),
+      ];
+      await report("refused", refused);
       await window.__HOST__.listen("update:completed", async (e) => { await report("completed", e.payload); location.reload(); });
       const result = await window.__HOST__.invoke("get_zip_update", { url: "${serverUrl}/packages/v2.zip", sha256: "${v2.sha256}" });
       await report("invoked", result);
@@ -116,7 +132,13 @@ before(async () => {
 
   xvfb = await startXvfb();
   home = makeHome();
-  receiver = await startReceiver();
+  receiver = await startReceiver({
+    "/evil.zip": (req, res) => {
+      foreignDownloads++;
+      res.writeHead(200, { "Content-Type": "application/zip" });
+      res.end(v2.bytes);
+    },
+  });
   boxes = answerUpdateBoxes(xvfb.display);
   host = startHostResolvingBoth(
     binary,
@@ -149,6 +171,20 @@ test("installs the published package at start and shows it", async () => {
   const query = requests.find((r) => r.url === "/updates/spa");
   assert.equal(query.agent, "Talvane (WebView;?client=crab)");
   assert.equal(query.device, undefined);
+});
+
+test("get_zip_update refuses anything but the published package and downloads nothing", async () => {
+  assert.deepEqual(await receiver.waitFor("refused"), [false, false]);
+  assert.equal(foreignDownloads, 0);
+  const refusals = () =>
+    host.lines.filter((l) =>
+      l.startsWith("[UPDATE - SPA] Refused to install the package at "),
+    );
+  await waitFor("two refusal lines", () => refusals().length >= 2);
+  assert.deepEqual(refusals(), [
+    "[UPDATE - SPA] Refused to install the package at http://127.0.0.1:9770/evil.zip: it is not the URL of the published package",
+    `[UPDATE - SPA] Refused to install the package at ${serverUrl}/packages/v2.zip: its SHA-256 is not that of the published package`,
+  ]);
 });
 
 test("get_zip_update installs a newer package and the page reloads on update:completed", async () => {

@@ -226,6 +226,29 @@ TEST(Commands, SetHeartbeatCheckLogsTheReasonVerbatim) {
             "[HEARTBEAT] Heartbeat check activated by UI. Reason: Loading screen hidden\n");
 }
 
+TEST(Commands, AReasonFromThePageIsOneEscapedLineOfLimitedLength) {
+  struct Case {
+    std::string reason;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"shown\r\n[MAIN] Update installed, restarting application...",
+       "shown\\x0d\\x0a[MAIN] Update installed, restarting application..."},
+      {"a\nb\\x0a\x1b[2J\u2028", "a\\x0ab\\\\x0a\\x1b[2J\\u{2028}"},
+      {"invalid \xff UTF-8", "invalid \xef\xbf\xbd UTF-8"},
+      {"\xF0\x9F\x98\x80 emoji and <b>HTML</b>", "\xF0\x9F\x98\x80 emoji and <b>HTML</b>"},
+      {std::string(kLoggedReasonLength, 'r') + std::string(1500, 's'),
+       std::string(kLoggedReasonLength, 'r') + "... (1500 more bytes)"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    LogCapture captured;
+    ASSERT_TRUE(f.invoke("set_heartbeat_check_active", {{"active", false}, {"reason", c.reason}}));
+    EXPECT_EQ(captured.out(),
+              "[HEARTBEAT] Heartbeat check deactivated by UI. Reason: " + c.logged + "\n");
+  }
+}
+
 TEST(Commands, ZipUpdateEmitsTheOutcomeBeforeAnswering) {
   for (bool outcome : {true, false}) {
     Fixture f;

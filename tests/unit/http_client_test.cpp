@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "support/http_client.hpp"
 
@@ -329,6 +331,281 @@ TEST(HttpClient, TrustsTheNamedCaFileForHttps) {
   const auto result = http_send(request);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error.find("/nonexistent/talvane-ca.pem"), std::string::npos) << result.error;
+}
+
+TEST(HttpClient, OriginsAreSchemeHostAndPortAsLibcurlReadsThem) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> origin;
+  };
+  const std::vector<Case> cases = {
+      {"https://Updates.School.Example/base", "https://updates.school.example:443"},
+      {"https://updates.school.example:443/x?y#z", "https://updates.school.example:443"},
+      {"HTTP://127.0.0.1:9/updates/spa", "http://127.0.0.1:9"},
+      {"http://127.0.0.1/", "http://127.0.0.1:80"},
+      {"http://[::1]:8080/", "http://[::1]:8080"},
+      {"http://key@updates.school.example/", "http://updates.school.example:80"},
+      {"http://updates.school.example@evil.example/", "http://evil.example:80"},
+      {"ftp://updates.school.example/", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"not a url", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(http_origin(c.url), c.origin) << c.url;
+}
+
+// Two loopback servers, two origins: the keys' own and another. Each records the keys it saw.
+struct KeyRecorder {
+  LoopbackServer server;
+  std::mutex mutex;
+  std::vector<std::string> seen;  // "<path> <Authorization>|<device id>"
+
+  KeyRecorder() {
+    server.server.set_pre_routing_handler(
+        [this](const httplib::Request& request, httplib::Response&) {
+          std::lock_guard lock(mutex);
+          seen.push_back(request.path + " " + request.get_header_value("Authorization") + "|" +
+                         request.get_header_value("X-Talvane-Device-Id"));
+          return httplib::Server::HandlerResponse::Unhandled;
+        });
+    server.server.Get("/landing", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("landed", "text/plain");
+    });
+  }
+  void redirect(const std::string& path, const std::string& to, int status) {
+    server.server.Get(path, [to, status](const httplib::Request&, httplib::Response& response) {
+      response.status = status;
+      response.set_header("Location", to);
+      response.set_content(std::string(5000, 'r'), "text/plain");  // never kept
+    });
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(seen, {});
+  }
+};
+
+TEST(HttpClient, KeysGoOnlyToTheirOriginOnTheFirstRequestAndOnRedirects) {
+  KeyRecorder ours, other;
+  ours.server.start();
+  other.server.start();
+  for (int status : {301, 302, 303, 307, 308}) {
+    ours.redirect("/to-other-" + std::to_string(status), other.server.url("/landing"), status);
+    other.redirect("/to-ours-" + std::to_string(status), ours.server.url("/landing"), status);
+  }
+  ours.redirect("/to-ours-relative", "/landing", 302);
+  const std::string keys = "server-key|device-1";
+  const std::string none = "|";
+
+  struct Case {
+    std::string url;
+    std::vector<std::string> ours, other;  // what each server saw, in order
+  };
+  std::vector<Case> cases = {
+      {ours.server.url("/landing"), {"/landing " + keys}, {}},
+      {other.server.url("/landing"), {}, {"/landing " + none}},
+      {ours.server.url("/to-ours-relative"), {"/to-ours-relative " + keys, "/landing " + keys}, {}},
+  };
+  // Both listen on 127.0.0.1: the other origin differs by its port alone.
+  for (int status : {301, 302, 303, 307, 308}) {
+    const std::string s = std::to_string(status);
+    cases.push_back(
+        {ours.server.url("/to-other-" + s), {"/to-other-" + s + " " + keys}, {"/landing " + none}});
+    // Back on the keys' origin they go along again: it is the server they belong to.
+    cases.push_back(
+        {other.server.url("/to-ours-" + s), {"/landing " + keys}, {"/to-ours-" + s + " " + none}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpRequest request;
+    request.url = c.url;
+    request.headers = {{"User-Agent", "test"}};
+    request.credentials = {{"Authorization", "server-key"}, {"X-Talvane-Device-Id", "device-1"}};
+    // Written with another case and a trailing path: only the origin counts.
+    request.credentials_origin = "HTTP://127.0.0.1:" + std::to_string(ours.server.port) + "/base";
+    const auto result = http_send(request);
+    ASSERT_TRUE(result) << result.error;
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body, "landed");
+    EXPECT_EQ(ours.take(), c.ours);
+    EXPECT_EQ(other.take(), c.other);
+  }
+
+  // Without an origin of their own the keys go nowhere.
+  HttpRequest request;
+  request.url = ours.server.url("/landing");
+  request.credentials = {{"Authorization", "server-key"}};
+  ASSERT_TRUE(http_send(request));
+  EXPECT_EQ(ours.take(), std::vector<std::string>{"/landing |"});
+}
+
+TEST(HttpClient, RedirectsKeepLibcurlsMethodRulesAndTheirLimit) {
+  LoopbackServer server;
+  server.server.Post("/see-other", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/result", 303);
+  });
+  server.server.Post("/temporary", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/result", 307);
+  });
+  auto echo = [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(request.method + " " + request.body, "text/plain");
+  };
+  server.server.Get("/result", echo);
+  server.server.Post("/result", echo);
+  server.server.Get("/loop", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/loop");
+  });
+  server.server.Get("/ftp", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("ftp://127.0.0.1/file");
+  });
+  server.start();
+
+  for (const auto& [path, answer] : std::vector<std::pair<std::string, std::string>>{
+           {"/see-other", "GET "}, {"/temporary", "POST data"}}) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = server.url(path);
+    request.body = "data";
+    const auto result = http_send(request);
+    ASSERT_TRUE(result) << result.error;
+    EXPECT_EQ(result->body, answer) << path;
+  }
+
+  const int before = server.requests;
+  HttpRequest loop;
+  loop.url = server.url("/loop");
+  const auto looped = http_send(loop);
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.code, HttpError::transfer);
+  EXPECT_NE(looped.error.find("20"), std::string::npos) << looped.error;
+  EXPECT_EQ(server.requests - before, 21);
+
+  HttpRequest ftp;
+  ftp.url = server.url("/ftp");
+  const auto refused = http_send(ftp);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error.find("ftp"), std::string::npos) << refused.error;
+}
+
+TEST(HttpClient, TheDefaultBodyLimitIs256MiB) {
+  EXPECT_EQ(kDefaultMaxBodyBytes, 256u * 1024 * 1024);
+  EXPECT_EQ(HttpRequest{}.max_body_bytes, kDefaultMaxBodyBytes);
+  EXPECT_EQ(byte_size_text(kDefaultMaxBodyBytes), "256 MiB");
+  EXPECT_EQ(byte_size_text(1000), "1000 bytes");
+}
+
+TEST(HttpClient, AnAnnouncedBodyOverTheLimitFailsBeforeItIsRead) {
+  // The peer announces 800 MB and then sends nothing: only the announcement can end this.
+  StallingPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 838860800\r\n\r\n");
+  HttpRequest request;
+  request.url = peer.url();
+  request.stall_limit = 5s;
+  std::uint64_t delivered = 0;
+  request.on_chunk = [&](const HttpChunk& chunk) { delivered += chunk.data.size(); };
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = http_send(request);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.code, HttpError::too_large);
+  EXPECT_EQ(result.error,
+            "the answer announces 838860800 bytes, more than the download limit of 256 MiB");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(delivered, 0u);
+}
+
+TEST(HttpClient, BodiesAreKeptUpToTheLimitWithOrWithoutALength) {
+  constexpr std::uint64_t kLimit = 64 * 1024;
+  std::atomic<std::uint64_t> sent_endless{0};
+  LoopbackServer server;
+  auto sized = [](std::size_t size) {
+    return [size](const httplib::Request&, httplib::Response& response) {
+      response.set_content(std::string(size, 's'), "application/octet-stream");
+    };
+  };
+  auto chunked = [](std::size_t size) {
+    return [size](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider(
+          "application/octet-stream", [size](size_t offset, httplib::DataSink& sink) {
+            if (offset >= size) {
+              sink.done();
+              return true;
+            }
+            const std::string piece(std::min<size_t>(4096, size - offset), 'c');
+            return sink.write(piece.data(), piece.size());
+          });
+    };
+  };
+  server.server.Get("/sized-at-limit", sized(kLimit));
+  server.server.Get("/sized-over", sized(kLimit + 1));
+  server.server.Get("/chunked-at-limit", chunked(kLimit));
+  server.server.Get("/chunked-over", chunked(kLimit + 1));
+  // No length and no end: the limit alone ends it.
+  server.server.Get("/chunked-endless", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("application/octet-stream",
+                                          [&](size_t, httplib::DataSink& sink) {
+                                            const std::string piece(4096, 'e');
+                                            sent_endless += piece.size();
+                                            return sink.write(piece.data(), piece.size());
+                                          });
+  });
+  server.start();
+
+  struct Case {
+    std::string path;
+    bool kept;
+  };
+  for (const Case& c : std::vector<Case>{{"/sized-at-limit", true},
+                                         {"/chunked-at-limit", true},
+                                         {"/sized-over", false},
+                                         {"/chunked-over", false},
+                                         {"/chunked-endless", false}}) {
+    SCOPED_TRACE(c.path);
+    HttpRequest request;
+    request.url = server.url(c.path);
+    request.max_body_bytes = kLimit;
+    request.total_timeout = 20s;  // only so a broken limit fails instead of hanging
+    std::uint64_t most = 0;
+    request.on_chunk = [&](const HttpChunk& chunk) { most = chunk.total_received; };
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = http_send(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LE(most, kLimit);
+    if (c.kept) {
+      ASSERT_TRUE(result) << result.error;
+      EXPECT_EQ(result->body.size(), kLimit);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.code, HttpError::too_large);
+    // A length over the limit is refused as announced; without one, as the body passes it.
+    EXPECT_EQ(result.error,
+              c.path == "/sized-over"
+                  ? "the answer announces 65537 bytes, more than the download limit of 65536 bytes"
+                  : "the answer passed the download limit of 65536 bytes");
+  }
+  // The endless answer was given up at the limit, not read on until the time limit.
+  EXPECT_GT(sent_endless.load(), kLimit);
+}
+
+TEST(HttpClient, ARedirectsBodyCountsForNothing) {
+  LoopbackServer server;
+  server.server.Get("/moved", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 302;
+    response.set_header("Location", "/small");
+    response.set_content(std::string(200'000, 'm'), "text/plain");
+  });
+  server.server.Get("/small", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("small", "text/plain");
+  });
+  server.start();
+  HttpRequest request;
+  request.url = server.url("/moved");
+  request.max_body_bytes = 1000;
+  std::string delivered;
+  request.on_chunk = [&](const HttpChunk& chunk) { delivered.append(chunk.data); };
+  const auto result = http_send(request);
+  ASSERT_TRUE(result) << result.error;
+  EXPECT_EQ(result->body, "small");
+  EXPECT_EQ(delivered, "small");
 }
 
 }  // namespace

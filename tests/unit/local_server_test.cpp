@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "local_server.hpp"
@@ -342,6 +350,205 @@ TEST(LocalServer, AnAddressHeldByAnotherProgramFailsTheStart) {
           again, [](std::string_view, std::string_view) { return HttpAnswer{}; }));
     }
   }
+}
+
+// One raw request on a fresh connection to 127.0.0.1:port; the whole answer as received.
+std::string raw_exchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+  }
+  ::close(fd);
+  return answer;
+}
+
+int status_of(const std::string& answer) {
+  return answer.size() > 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
+}
+
+TEST(LocalServer, OnlyRequestsForOurOwnNamesAreAnswered) {
+  TestSite test;
+  int port = closed_port();
+  Result<LoopbackServer> server = start_local_server(test.site, static_cast<std::uint16_t>(port),
+                                                     "proof-1", resolving_to({AF_INET}));
+  ASSERT_TRUE(server) << server.error;
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::optional<std::string> host;  // nothing: no Host header at all
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"localhost:" + p, 200},
+      {"127.0.0.1:" + p, 200},
+      {"[::1]:" + p, 200},
+      {"LocalHost:" + p, 200},
+      {"localhost", 421},
+      {"127.0.0.1", 421},
+      {"localhost:" + std::to_string(port + 1), 421},
+      {"evil.example:" + p, 421},
+      {"localhost.evil.example:" + p, 421},
+      {"localhost:" + p + ".evil.example", 421},
+      {"127.0.0.2:" + p, 421},
+      {"::1:" + p, 421},
+      {"0.0.0.0:" + p, 421},
+      {"", 421},
+      {std::nullopt, 421},
+  };
+  LogCapture captured;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host.value_or("(none)"));
+    // HTTP/1.0, so that a request without Host is well-formed.
+    std::string request = "GET /index.html HTTP/1.0\r\n";
+    if (c.host) request += "Host: " + *c.host + "\r\n";
+    const std::string answer = raw_exchange(port, request + "\r\n");
+    EXPECT_EQ(status_of(answer), c.status) << answer;
+    const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+    if (c.status == 421) {
+      EXPECT_EQ(body, "Misdirected request: this server answers only for its own local address.\n");
+      EXPECT_NE(answer.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+    } else {
+      EXPECT_NE(body.find("embedded page"), std::string::npos);
+    }
+  }
+  // Refused requests read nothing: not even the package check ran for them.
+  EXPECT_EQ(count(captured.out(), "[ZIPHTTP]"), 0) << captured.out();
+}
+
+TEST(LocalServer, EveryAnswerCarriesThePolicyHeaders) {
+  TestSite test;
+  int port = closed_port();
+  Result<LoopbackServer> server = start_local_server(test.site, static_cast<std::uint16_t>(port),
+                                                     "proof-1", resolving_to({AF_INET}));
+  ASSERT_TRUE(server) << server.error;
+  const std::string p = std::to_string(port);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the embedded page", "GET / HTTP/1.1\r\nHost: localhost:" + p, 200},
+      {"a missing file", "GET /nope.css HTTP/1.1\r\nHost: localhost:" + p, 404},
+      {"a bad target", "GET index.html HTTP/1.1\r\nHost: localhost:" + p, 400},
+      {"a foreign name", "GET / HTTP/1.1\r\nHost: attacker.example:" + p, 421},
+      {"a package page", "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + p, 200},
+  };
+  LogCapture captured;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "a package page")
+      install(test.data, manifest_package(kUsableManifest, kFiles));
+    const std::string answer = raw_exchange(port, c.request + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_of(answer), c.status) << answer;
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    EXPECT_NE(
+        head.find(std::string("\r\nContent-Security-Policy: ") + kContentSecurityPolicy + "\r\n"),
+        std::string::npos)
+        << head;
+    EXPECT_NE(head.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find(std::string("\r\n") + kServerProofHeader + ": proof-1\r\n"),
+              std::string::npos)
+        << head;
+  }
+  // The policy the page gets: nothing inline, no frames, no plugins, nobody frames us.
+  const std::string policy = kContentSecurityPolicy;
+  for (const char* directive :
+       {"script-src 'self'", "style-src 'self'", "frame-src 'none'", "object-src 'none'",
+        "frame-ancestors 'none'", "base-uri 'none'", "form-action 'none'"})
+    EXPECT_NE(policy.find(directive), std::string::npos) << directive;
+  EXPECT_EQ(policy.find("unsafe"), std::string::npos);
+}
+
+TEST(LocalServer, APortHeldAtStartIsTriedAgainUntilItIsFree) {
+  using namespace std::chrono_literals;
+  for (int held : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(held == AF_INET ? "IPv4 held" : "IPv6 held");
+    TestSite test;
+    int port = closed_port();
+    LoopbackServerOptions holder_options;
+    holder_options.port = static_cast<std::uint16_t>(port);
+    holder_options.resolve = resolving_to({held});
+    auto holder = std::make_optional(start_loopback_server(
+        holder_options, [](std::string_view, std::string_view) { return HttpAnswer{}; }));
+    ASSERT_TRUE(*holder) << holder->error;
+
+    LogCapture captured;
+    std::atomic<int> bound{0};
+    KeepServingOptions options;
+    options.resolve = resolving_to({AF_INET6, AF_INET});
+    options.retry_interval = 50ms;
+    options.log_interval = 400ms;
+    options.on_bound = [&] { ++bound; };
+    const auto started = std::chrono::steady_clock::now();
+    std::unique_ptr<KeptLocalServer> kept =
+        keep_local_server(test.site, static_cast<std::uint16_t>(port), "proof-1", options);
+    EXPECT_FALSE(kept->serving());
+    std::this_thread::sleep_for(1s);  // about 20 attempts
+    EXPECT_FALSE(kept->serving());
+    EXPECT_EQ(bound.load(), 0);
+    ASSERT_EQ(test.reports.size(), 1u);  // reported once, not per attempt
+    EXPECT_EQ(test.reports[0].rfind("Interface package server FAILED to start: cannot bind ", 0),
+              0u);
+
+    holder.reset();  // the other program lets go
+    const auto released = std::chrono::steady_clock::now();
+    while (!kept->serving() && std::chrono::steady_clock::now() - released < 5s)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(kept->serving());
+    EXPECT_LT(std::chrono::steady_clock::now() - released, 1s);
+    while (bound.load() == 0 && std::chrono::steady_clock::now() - released < 5s)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(bound.load(), 1);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    // Logged at the start, then at most once per log interval, then once bound.
+    const std::string log = captured.out();
+    EXPECT_EQ(log.rfind("[ZIPHTTP] Interface package server FAILED to start: cannot bind ", 0), 0u)
+        << log;
+    EXPECT_EQ(count(log, "FAILED to start"), 1) << log;
+    EXPECT_NE(log.find("; trying again every 50 ms.\n"), std::string::npos) << log;
+    const int again = count(log, "[ZIPHTTP] Interface package server still cannot start: ");
+    EXPECT_GE(again, 1) << log;
+    EXPECT_LE(again, elapsed / 400ms) << log;
+    EXPECT_TRUE(
+        log.ends_with("[ZIPHTTP] Interface package server started: the port is free "
+                      "again.\n"))
+        << log;
+
+    // Both addresses are ours now, with the proof.
+    for (const char* host : {"127.0.0.1", "::1"}) {
+      httplib::Client client(host, port);
+      client.set_default_headers({{"Host", "localhost:" + std::to_string(port)}});
+      auto page = client.Get("/");
+      ASSERT_TRUE(page) << host;
+      EXPECT_EQ(page->status, 200);
+      EXPECT_EQ(page->get_header_value(kServerProofHeader), "proof-1");
+    }
+  }
+}
+
+TEST(LocalServer, AFreePortIsBoundAtOnceAndNothingRetries) {
+  TestSite test;
+  int port = closed_port();
+  LogCapture captured;
+  std::atomic<int> bound{0};
+  KeepServingOptions options;
+  options.resolve = resolving_to({AF_INET});
+  options.on_bound = [&] { ++bound; };
+  std::unique_ptr<KeptLocalServer> kept =
+      keep_local_server(test.site, static_cast<std::uint16_t>(port), "proof-1", options);
+  EXPECT_TRUE(kept->serving());
+  EXPECT_EQ(bound.load(), 0);  // the windows have not asked yet: nobody to send home
+  EXPECT_EQ(captured.out(), "");
+  EXPECT_TRUE(test.reports.empty());
 }
 
 }  // namespace

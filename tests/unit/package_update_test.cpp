@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <cctype>
 #include <csignal>
 #include <random>
 #include <thread>
@@ -95,9 +97,11 @@ TEST(PackageInstall, InstallsAMatchingDownloadAndKeepsThePrevious) {
   server.start();
   Recorder r;
   bool installed = false;
+  Settings settings = kSettings;
+  settings.server_url = server.url("");  // the key goes to the management server's origin only
   captured([&] {
-    installed = install_package(server.url("/p.zip"), sha256_hex(kNew), data.store(), kSettings,
-                                r.services);
+    installed =
+        install_package(server.url("/p.zip"), sha256_hex(kNew), data.store(), settings, r.services);
   });
   EXPECT_TRUE(installed);
   EXPECT_EQ(read_bytes(data.package()), kNew);
@@ -371,6 +375,205 @@ TEST(UpdateQuery, FailuresShowTheirBoxes) {
             std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(data.dir));
   EXPECT_FALSE(std::filesystem::exists(data.package()));
+}
+
+TEST(UpdateQuery, KeysGoOnlyToTheManagementServersOrigin) {
+  // The management server publishes a package on another origin, once directly and once
+  // through a redirect from its own: the keys never reach the other server.
+  Server files;
+  files.serve("/cdn/p.zip", kNew);
+  files.start();
+  for (const bool redirected : {false, true}) {
+    SCOPED_TRACE(redirected ? "through a redirect" : "published there");
+    files.authorizations.clear();
+    TempPackageStore data;
+    Server server;
+    server.http.Get("/files/p.zip", [&](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(server.mutex);
+        server.authorizations.push_back(req.get_header_value("Authorization"));
+      }
+      res.set_redirect(files.url("/cdn/p.zip"));
+    });
+    const std::string url = redirected ? server.url("/files/p.zip") : files.url("/cdn/p.zip");
+    server.serve("/updates/spa",
+                 R"({"stable":{"url":")" + url + R"(","sha256":")" + sha256_hex(kNew) + R"("}})");
+    server.start();
+    Recorder r;
+    Settings settings = kSettings;
+    settings.server_url = server.url("");
+    captured([&] { prepare_interface_package(2, data.store(), settings, r.services); });
+    EXPECT_EQ(read_bytes(data.package()), kNew);
+    std::vector<std::string> expected = {kSettings.server_key};
+    if (redirected) expected.push_back(kSettings.package_key);
+    EXPECT_EQ(server.authorizations, expected);
+    EXPECT_EQ(files.authorizations, std::vector<std::string>{""});
+  }
+}
+
+TEST(PackageInstall, AnOversizedPackageInstallsNothing) {
+  const std::string big =
+      manifest_package(R"({"min_protocol":{"crab":2}})", {{"spa/big.bin", [] {
+                                                             std::mt19937 random(11);
+                                                             std::string noise(200'000, '\0');
+                                                             for (char& c : noise)
+                                                               c = static_cast<char>(random());
+                                                             return noise;
+                                                           }()}});
+  Server server;
+  server.serve("/sized.zip", big);
+  server.http.Get("/chunked.zip", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/zip", [&](size_t offset, httplib::DataSink& sink) {
+          if (offset >= big.size()) {
+            sink.done();
+            return true;
+          }
+          return sink.write(big.data() + offset, std::min<size_t>(8192, big.size() - offset));
+        });
+  });
+  server.start();
+  for (const char* path : {"/sized.zip", "/chunked.zip"}) {
+    SCOPED_TRACE(path);
+    TempPackageStore data;
+    write_bytes(data.package(), kOld);
+    Recorder r;
+    Settings settings = kSettings;
+    settings.max_download_bytes = 100'000;
+    bool installed = true;
+    std::string log = captured([&] {
+      installed =
+          install_package(server.url(path), sha256_hex(big), data.store(), settings, r.services);
+    });
+    EXPECT_FALSE(installed);
+    EXPECT_NE(log.find("download limit of 100000 bytes"), std::string::npos) << log;
+    ASSERT_EQ(r.boxes.size(), 1u);
+    EXPECT_NE(r.boxes[0].text.find("download limit"), std::string::npos);
+    EXPECT_EQ(read_bytes(data.package()), kOld);
+    for (auto& entry : std::filesystem::directory_iterator(data.dir))
+      EXPECT_EQ(entry.path().filename(), "interface.zip") << "left behind: " << entry.path();
+  }
+}
+
+TEST(UpdateQuery, TheAnswerAboutThePublishedPackageIsLimitedToo) {
+  TempPackageStore data;
+  Server server;
+  server.serve("/updates/spa",
+               R"({"stable":{"url":"x","sha256":")" + std::string(5000, 'a') + R"("}})");
+  server.start();
+  Recorder r;
+  Settings settings = kSettings;
+  settings.server_url = server.url("");
+  settings.max_download_bytes = 1000;
+  Result<PublishedPackage, PublishedError> published = Result<PublishedPackage, PublishedError>();
+  captured([&] { published = published_package(settings, r.services); });
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.code, PublishedError::unreachable);
+  EXPECT_NE(published.error.find("download limit of 1000 bytes"), std::string::npos)
+      << published.error;
+}
+
+// get_zip_update: the page's url and digest against what the management server publishes.
+struct RequestedCase {
+  const char* name;
+  std::string url;        // as the page sends it; "@" stands for the published URL's server
+  std::string sha256;     // likewise; "=" for the published digest
+  std::string published;  // the /updates/spa answer; "=" for the package's own
+  bool reachable = true;
+  bool configured = true;
+  std::string why;  // empty: installed
+};
+
+TEST(RequestedPackage, OnlyThePublishedPackageIsInstalled) {
+  const std::string upper = [] {
+    std::string text = sha256_hex(kNew);
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  }();
+  const std::string long_url = "http://evil.example/" + std::string(2000, 'x') + ".zip";
+  const std::vector<RequestedCase> cases = {
+      {"the published package", "@/files/p.zip", "=", "=", true, true, ""},
+      {"its digest in upper case", "@/files/p.zip", upper, "=", true, true, ""},
+      {"another URL", "@/files/other.zip", "=", "=", true, true,
+       "it is not the URL of the published package"},
+      {"another server", "http://127.0.0.1:1/files/p.zip", "=", "=", true, true,
+       "it is not the URL of the published package"},
+      {"a wrong digest", "@/files/p.zip", sha256_hex("evil"), "=", true, true,
+       "its SHA-256 is not that of the published package"},
+      {"nothing published", "@/files/p.zip", "=", "{}", true, true,
+       "the management server publishes no package"},
+      {"no digest published", "@/files/p.zip", "=", R"({"stable":{"url":"@/files/p.zip"}})", true,
+       true, "the management server publishes no package"},
+      {"the server unreachable", "@/files/p.zip", "=", "=", false, true,
+       "the management server could not be asked for the published package: "},
+      {"no server configured", "@/files/p.zip", "=", "=", true, false,
+       "no management server is configured"},
+      {"a URL that forges log lines", "http://x/\r\n[MAIN] forged\n" + long_url, "=", "=", true,
+       true, "it is not the URL of the published package"},
+  };
+  for (const RequestedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempPackageStore data;
+    write_bytes(data.package(), kOld);
+    Server server;
+    std::atomic<int> downloads{0};
+    for (const char* path : {"/files/p.zip", "/files/other.zip"}) {
+      server.http.Get(path, [&](const httplib::Request&, httplib::Response& res) {
+        ++downloads;
+        res.set_content(kNew, "application/zip");
+      });
+    }
+    auto fill = [&](std::string text) {
+      if (const size_t at = text.find('@'); at != std::string::npos)
+        text.replace(at, 1, server.url(""));
+      return text;
+    };
+    const std::string published = c.published == "="
+                                      ? R"({"stable":{"url":")" + server.url("/files/p.zip") +
+                                            R"(","sha256":")" + sha256_hex(kNew) + R"("}})"
+                                      : fill(c.published);
+    server.serve("/updates/spa", published);
+    server.start();
+    Recorder r;
+    std::vector<std::string> reports;
+    r.services.report = [&](const std::string& message) { reports.push_back(message); };
+    Settings settings = kSettings;
+    if (c.configured)
+      settings.server_url =
+          c.reachable ? server.url("") : "http://127.0.0.1:" + std::to_string(closed_port());
+    const std::string url = fill(c.url);
+    const std::string sha = c.sha256 == "=" ? sha256_hex(kNew) : c.sha256;
+    bool installed = !c.why.empty();
+    std::string log = captured([&] {
+      installed = install_requested_package(url, sha, data.store(), settings, r.services);
+    });
+    EXPECT_TRUE(r.boxes.empty());
+    if (c.why.empty()) {
+      EXPECT_TRUE(installed);
+      EXPECT_EQ(read_bytes(data.package()), kNew);
+      EXPECT_EQ(downloads.load(), 1);
+      EXPECT_TRUE(reports.empty());
+      continue;
+    }
+    EXPECT_FALSE(installed);
+    EXPECT_EQ(downloads.load(), 0);
+    EXPECT_EQ(read_bytes(data.package()), kOld);
+    EXPECT_FALSE(std::filesystem::exists(data.previous()));
+    // One line, naming the page's URL (escaped, cut) and why.
+    const std::string prefix = "[UPDATE - SPA] Refused to install the package at ";
+    ASSERT_EQ(log.rfind(prefix, 0), 0u) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find(": " + c.why), std::string::npos) << log;
+    EXPECT_LT(log.size(), prefix.size() + kLoggedUrlLength + 300) << log;
+    if (url.find('\n') != std::string::npos) {
+      EXPECT_NE(log.find("http://x/\\x0d\\x0a[MAIN] forged\\x0a"), std::string::npos) << log;
+      EXPECT_NE(log.find(" more bytes)"), std::string::npos) << log;
+    } else if (url.size() < kLoggedUrlLength) {
+      EXPECT_NE(log.find(prefix + url + ": "), std::string::npos) << log;
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0] + "\n", log);
+  }
 }
 
 }  // namespace

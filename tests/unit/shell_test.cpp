@@ -210,6 +210,58 @@ TEST(Settings, HardwareAccelerationIsAutoAlwaysOrNever) {
   EXPECT_NE(loaded.warnings[0].find("\"Never\""), std::string::npos);
 }
 
+TEST(Settings, MaxDownloadIsAWholeNumberOfMiBOrTheDefault) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  auto dir = std::filesystem::temp_directory_path() / "talvane-settings-download-test";
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::optional<std::string> file;  // the JSON value of max_download_mb, as written
+    std::optional<std::string> env;
+    std::uint64_t bytes;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, 256 * kMiB, false},
+      {"512", std::nullopt, 512 * kMiB, false},
+      {"\"64\"", std::nullopt, 64 * kMiB, false},
+      {"512", "32", 32 * kMiB, false},
+      {std::nullopt, "1", kMiB, false},
+      {std::nullopt, "65536", 65536 * kMiB, false},
+      {std::nullopt, "0", 256 * kMiB, true},
+      {std::nullopt, "65537", 256 * kMiB, true},
+      {std::nullopt, "-5", 256 * kMiB, true},
+      {std::nullopt, "12MB", 256 * kMiB, true},
+      {std::nullopt, " 12", 256 * kMiB, true},
+      {std::nullopt, "", 256 * kMiB, true},
+      {std::nullopt, "99999999999999999999999", 256 * kMiB, true},
+      {"1.5", std::nullopt, 256 * kMiB, true},
+      {"-1", std::nullopt, 256 * kMiB, true},
+      {"true", std::nullopt, 256 * kMiB, true},
+      {"null", std::nullopt, 256 * kMiB, true},
+      {"\"\\n[MAIN] forged\"", std::nullopt, 256 * kMiB, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.value_or("(no file value)") + " / " + c.env.value_or("(no env)"));
+    std::ofstream(dir / "settings.json", std::ios::trunc)
+        << (c.file ? R"({"max_download_mb": )" + *c.file + "}" : std::string("{}"));
+    SettingsSource source{[&](const std::string& name) -> std::optional<std::string> {
+                            if (name == "TALVANE_MAX_DOWNLOAD_MB") return c.env;
+                            return std::nullopt;
+                          },
+                          dir / "settings.json"};
+    LoadedSettings loaded = load_settings(source);
+    EXPECT_EQ(loaded.settings.max_download_bytes, c.bytes);
+    ASSERT_EQ(loaded.warnings.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(loaded.warnings[0].rfind("setting max_download_mb is \"", 0), 0u);
+      EXPECT_NE(loaded.warnings[0].find("; 256 MiB is used"), std::string::npos)
+          << loaded.warnings[0];
+      EXPECT_EQ(loaded.warnings[0].find('\n'), std::string::npos) << loaded.warnings[0];
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Rendering, AccelerationFollowsTheSettingAndOtherwiseTheGpu) {
   using shell::Acceleration;
   auto dri = std::filesystem::temp_directory_path() / "talvane-dri-test";

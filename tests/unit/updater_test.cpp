@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "platform/updater.hpp"
@@ -157,6 +158,61 @@ TEST(Updater, DownloadKeepsTheWholeBodyAndFailsOnAnErrorStatus) {
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error.find("410"), std::string::npos) << failed.error;
   EXPECT_EQ(finished, 0);
+}
+
+TEST(Updater, KeysGoOnlyToTheManagementServerAndDownloadsAreLimited) {
+  UpdateServer ours, other;
+  const std::string build(100'000, 'b');
+  for (UpdateServer* server : {&ours, &other}) {
+    server->server.Get(R"(/updates/.*)", [](const httplib::Request&, httplib::Response& response) {
+      response.status = 204;
+    });
+    server->server.Get("/build", [&](const httplib::Request&, httplib::Response& response) {
+      response.set_content(build, "application/octet-stream");
+    });
+  }
+  auto keys_seen = [](UpdateServer& server) {
+    std::lock_guard lock(server.mutex);
+    std::vector<std::string> seen;
+    for (const httplib::Request& request : server.requests)
+      seen.push_back(request.path.substr(0, 8) + " " + request.get_header_value("Authorization") +
+                     "|" + request.get_header_value("X-Talvane-Device-Id") + "|" +
+                     request.get_header_value("User-Agent"));
+    server.requests.clear();
+    return seen;
+  };
+
+  // The release document may sit elsewhere (its endpoint is a setting of its own), and so may
+  // the build it names: both are fetched without the keys.
+  for (UpdateServer* endpoint : {&ours, &other}) {
+    UpdaterPlugin plugin;
+    plugin.config.endpoints = {
+        endpoint->url("/updates/kiosk/{{target}}/{{arch}}/{{current_version}}")};
+    plugin.config.pubkey = "not checked here";
+    plugin.headers = {{"User-Agent", "agent"}};
+    plugin.credentials = {{"Authorization", "server-key"}, {"X-Talvane-Device-Id", "device"}};
+    plugin.credentials_origin = ours.url("");
+    Result<Updater> updater = make_updater(plugin, "2.0.0", {}, std::nullopt, 50'000);
+    ASSERT_TRUE(updater) << updater.error;
+    ASSERT_TRUE(updater_check(*updater));
+    ClientRelease release;
+    release.url = other.url("/build");
+    auto refused = updater_download(*updater, release, nullptr, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error.find("download limit of 50000 bytes"), std::string::npos)
+        << refused.error;
+    release.url = ours.url("/build");
+    ASSERT_FALSE(updater_download(*updater, release, nullptr, nullptr));
+
+    const std::string keys = "server-key|device|agent", none = "||agent";
+    if (endpoint == &ours) {
+      EXPECT_EQ(keys_seen(ours), (std::vector<std::string>{"/updates " + keys, "/build " + keys}));
+      EXPECT_EQ(keys_seen(other), (std::vector<std::string>{"/build " + none}));
+    } else {
+      EXPECT_EQ(keys_seen(ours), (std::vector<std::string>{"/build " + keys}));
+      EXPECT_EQ(keys_seen(other), (std::vector<std::string>{"/updates " + none, "/build " + none}));
+    }
+  }
 }
 
 }  // namespace

@@ -97,11 +97,32 @@ async function main() {
   const mode = await plan();
   if (mode) return followPlan(host, loads, mode);
   if (loads === 1) {
-    // A page of another origin inside ours must not reach the host.
+    // A page of another origin inside ours must not reach the host: the local
+    // server's policy (frame-src 'none') blocks it before it loads.
+    const blocked = new Promise((resolve) => {
+      document.addEventListener("securitypolicyviolation", (event) => {
+        if (event.effectiveDirective === "frame-src")
+          resolve({
+            directive: event.effectiveDirective,
+            blockedURI: event.blockedURI,
+            disposition: event.disposition,
+          });
+      });
+      setTimeout(() => resolve(null), 5000);
+    });
     const frame = document.createElement("iframe");
     frame.src = `${RECEIVER}/frame`;
     frame.style.display = "none";
     document.body.appendChild(frame);
+    // This page's own world has no message channel either: only the bridge's
+    // isolated relay holds it, and adds the token.
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    blocked.then((violation) =>
+      report("frame", {
+        violation,
+        channel: typeof (handlers && handlers.talvane),
+      }),
+    );
     await firstLoad(host);
   }
   // No heartbeats from here on: the watchdog has to reload this page.
