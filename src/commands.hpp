@@ -1,6 +1,7 @@
 #pragma once
 // The host commands that the front end invokes, and the device id.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct CommandDeps {
   // Download, verify and install an interface package; true when installed.
   std::function<bool(const std::string& url, const std::string& sha256)> install_package;
   std::function<std::int64_t()> now = unix_now;
+  // Where save_export writes; a failure names why there is no such folder.
+  Result<std::filesystem::path> download_dir =
+      Result<std::filesystem::path>::failure("no download folder");
 };
 
 shell::CommandTable make_command_table(CommandDeps deps);

@@ -22,6 +22,7 @@ struct Settings {
   std::string
       ca_file;  // CA bundle (PEM) for the management server's certificates; empty: the system's
   std::string hardware_acceleration;  // "auto" (empty), "always" or "never"
+  std::string download_dir;  // absolute folder for exported files; empty: the user's downloads
 };
 
 struct SettingsSource {

@@ -223,14 +223,13 @@ describe("the host's own page", () => {
     assert.ok(!receiver.find("error"), JSON.stringify(receiver.find("error")));
   });
 
-  test("a frame of another origin inside the page has no handler to try", async () => {
-    const spy = await receiver.waitFor("spy-frame");
-    assert.deepEqual(spy, {
-      hasHost: false,
-      hasChannel: false,
-      tokens: [],
-      answers: [],
-    });
+  test("a frame of another origin, which would get what the page kept, is never loaded", async () => {
+    await host.waitForLine(
+      "the refused frame",
+      "[MAIN] Refused a navigation to http://127.0.0.1:9770/spy-frame",
+    );
+    assert.ok(!requests.includes("/spy-frame"), JSON.stringify(requests));
+    assert.equal(receiver.find("spy-frame"), undefined);
   });
 
   test("the window stays on the host's page: foreign navigations and new windows are refused and logged", async () => {
@@ -258,8 +257,8 @@ describe("the host's own page", () => {
     const event = await receiver.waitFor("event");
     assert.deepEqual(event.payload.args, [binary, "--after-refusal"]);
     assert.match(event.href, /^http:\/\/localhost:9768\//);
-    // The trap page was asked for, never shown, and never called.
-    assert.ok(requests.includes("/trap"), JSON.stringify(requests));
+    // The trap page was never even asked for, so never shown or called.
+    assert.ok(!requests.includes("/trap"), JSON.stringify(requests));
     assert.equal(receiver.find("trap-loaded"), undefined);
     assert.equal(receiver.find("trap"), undefined);
   });

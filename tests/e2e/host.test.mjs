@@ -117,15 +117,17 @@ test("the page invokes the host commands through the bridge", async () => {
   assert.equal(results.cursorOverText, "none");
 });
 
-test("a page of another origin gets no bridge and its messages are refused", async () => {
-  const frame = await receiver.waitFor("frame");
-  assert.equal(frame.hasHost, false);
-  if (frame.hasChannel)
-    assert.match(String(frame.direct), /not available to this page/);
-  assert.ok(
-    host.lines.some((l) => l.startsWith("[MAIN] Refused a bridge message")) ||
-      !frame.hasChannel,
+test("a frame of another origin is refused before its request is sent", async () => {
+  await host.waitForLine(
+    "the refused frame",
+    "[MAIN] Refused a navigation to http://127.0.0.1:9770/frame",
   );
+  await receiver.waitFor("results");
+  assert.ok(
+    !receiver.requests.some((r) => r.startsWith("GET /frame")),
+    JSON.stringify(receiver.requests),
+  );
+  assert.equal(receiver.find("frame"), undefined);
 });
 
 test("the window is 1280x720 and titled Ervalda", async () => {
