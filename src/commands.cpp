@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "export_file.hpp"
 #include "support/log.hpp"
 #include "support/percent_decode.hpp"
 #include "support/sha256.hpp"
@@ -132,6 +133,36 @@ shell::CommandTable make_command_table(CommandDeps deps) {
                      reply(Result<Json>::success(installed));
                    });
       });
+
+  // Only the host's own top frame reaches the bridge, so only it can save a
+  // file; WebKit's own downloads are all refused. The write runs in the
+  // background so that a large file on a slow card does not stall the window.
+  table.emplace_back("save_export", [deps](shell::App& app, const Json& args, shell::Reply reply) {
+    const std::string command = "save_export";
+    Result<std::string> name = shell::arg_string(args, "name", command);
+    if (!name) return reply(Result<Json>::failure(name.error));
+    Result<std::string> content = shell::arg_string(args, "content", command);
+    if (!content) return reply(Result<Json>::failure(content.error));
+    if (!deps.download_dir) {
+      log_line("[EXPORT] Cannot save: " + deps.download_dir.error);
+      return reply(Result<Json>::failure("cannot save the export: " + deps.download_dir.error));
+    }
+    asio::post(app.async_runtime(), [command, folder = *deps.download_dir, name = std::move(*name),
+                                     content = std::move(*content), reply = std::move(reply)] {
+      Result<std::filesystem::path, ExportError> saved = save_export_file(folder, name, content);
+      if (saved) {
+        log_line("[EXPORT] Saved " + std::to_string(content.size()) + " bytes to " +
+                 escape_control_characters(saved->string()));
+        return reply(Result<Json>::success(saved->string()));
+      }
+      if (saved.code == ExportError::invalid_name)
+        return reply(Result<Json>::failure(shell::arg_error("name", command, saved.error)));
+      if (saved.code == ExportError::too_large)
+        return reply(Result<Json>::failure(shell::arg_error("content", command, saved.error)));
+      log_line("[EXPORT] Cannot save: " + escape_control_characters(saved.error));
+      reply(Result<Json>::failure("cannot save the export: " + saved.error));
+    });
+  });
 
   return table;
 }

@@ -2,6 +2,7 @@
 // The host commands that the front end invokes, and the device id.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct CommandDeps {
   // true when installed.
   std::function<bool(const std::string& url, const std::string& sha256)> install_package;
   std::function<std::int64_t()> now = unix_now;
+  // Where save_export writes; a failure names why there is no such folder.
+  Result<std::filesystem::path> download_dir =
+      Result<std::filesystem::path>::failure("no download folder");
 };
 
 shell::CommandTable make_command_table(CommandDeps deps);

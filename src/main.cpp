@@ -175,6 +175,9 @@ CommandDeps command_deps(const System& system, const PackageStore& store,
     services.report = report_info;
     return install_requested_package(url, sha256, store, settings, services);
   };
+  commands.download_dir = settings.download_dir.empty()
+                              ? system.download_dir()
+                              : Result<std::filesystem::path>::success(settings.download_dir);
   return commands;
 }
 

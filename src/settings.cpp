@@ -29,6 +29,7 @@ constexpr Field kFields[] = {
     {"TALVANE_CLIENT_KIND", "client_kind", &Settings::client_kind},
     {"TALVANE_CA_FILE", "ca_file", &Settings::ca_file},
     {"TALVANE_HARDWARE_ACCELERATION", "hardware_acceleration", &Settings::hardware_acceleration},
+    {"TALVANE_DOWNLOAD_DIR", "download_dir", &Settings::download_dir},
 };
 
 // Settings that are no text of their own, as the file or the environment gave them.
@@ -113,6 +114,11 @@ LoadedSettings load_settings(const SettingsSource& source) {
     loaded.warnings.push_back("setting hardware_acceleration is \"" + s.hardware_acceleration +
                               "\", not auto, always or never; auto is used");
     s.hardware_acceleration = "auto";
+  }
+  if (!s.download_dir.empty() && !std::filesystem::path(s.download_dir).is_absolute()) {
+    loaded.warnings.push_back(
+        "setting download_dir is not an absolute path; the user's download folder is used");
+    s.download_dir.clear();
   }
   if (s.updater_endpoint.empty() && !s.server_url.empty() && !s.client_kind.empty()) {
     s.updater_endpoint =

@@ -25,6 +25,7 @@ struct Settings {
   std::string hardware_acceleration;  // "auto" (empty), "always" or "never"
   // The largest answer any host download keeps in memory (setting max_download_mb, in MiB).
   std::uint64_t max_download_bytes = kDefaultMaxBodyBytes;
+  std::string download_dir;  // absolute folder for exported files; empty: the user's downloads
 };
 
 // The bounds of max_download_mb.

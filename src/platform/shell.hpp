@@ -91,6 +91,8 @@ using CommandTable = std::vector<std::pair<std::string, Command>>;
 Result<bool> arg_bool(const Json& args, const std::string& name, const std::string& command);
 Result<std::string> arg_string(const Json& args, const std::string& name,
                                const std::string& command);
+// The argument error itself, for a command's own checks of a value's content.
+std::string arg_error(const std::string& name, const std::string& command, const std::string& why);
 
 // A running application. Every method may be called from any thread; window
 // work is carried to the UI thread and waited for.

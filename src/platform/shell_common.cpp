@@ -28,13 +28,9 @@ std::optional<std::string> origin_of(const std::string& url) {
   return std::nullopt;
 }
 
-namespace {
-
 std::string arg_error(const std::string& name, const std::string& command, const std::string& why) {
   return "invalid args \"" + name + "\" for command \"" + command + "\": " + why;
 }
-
-}  // namespace
 
 Result<bool> arg_bool(const Json& args, const std::string& name, const std::string& command) {
   auto it = args.find(name);

@@ -267,8 +267,8 @@ describe("the host's own page", () => {
     const event = await receiver.waitFor("event");
     assert.deepEqual(event.payload.args, [binary, "--after-refusal"]);
     assert.match(event.href, /^http:\/\/localhost:9768\//);
-    // The trap page was asked for, never shown, and never called.
-    assert.ok(requests.includes("/trap"), JSON.stringify(requests));
+    // The trap page was never even asked for, so never shown or called.
+    assert.ok(!requests.includes("/trap"), JSON.stringify(requests));
     assert.equal(receiver.find("trap-loaded"), undefined);
     assert.equal(receiver.find("trap"), undefined);
   });

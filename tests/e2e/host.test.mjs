@@ -157,7 +157,10 @@ test("a page of another origin cannot even load inside ours, and our page's worl
   assert.equal(frame.violation?.directive, "frame-src", JSON.stringify(frame));
   assert.equal(frame.violation.disposition, "enforce");
   assert.match(frame.violation.blockedURI, /^http:\/\/127\.0\.0\.1:9770/);
-  assert.equal(receiver.frameRequests(), 0);
+  assert.ok(
+    !receiver.requests.some((r) => r.startsWith("GET /frame")),
+    JSON.stringify(receiver.requests),
+  );
   // Nothing in the page's own world can post to the host, token or not.
   assert.equal(frame.channel, "undefined");
 });

@@ -206,12 +206,13 @@ export const logsOnFailure = (processes, body) => async () => {
   }
 };
 
-// Receives the test page's reports; also serves a page of a foreign origin
-// (and counts who asked for it).
+// Receives the test page's reports and records every request; also serves a
+// page of a foreign origin.
 export async function startReceiver(extraRoutes = {}) {
   const reports = [];
-  let frameRequests = 0;
+  const requests = []; // "METHOD /path?query" of every request, in order
   const server = http.createServer((req, res) => {
+    requests.push(`${req.method} ${req.url}`);
     const url = new URL(req.url, "http://127.0.0.1");
     if (extraRoutes[url.pathname]) return extraRoutes[url.pathname](req, res);
     if (url.pathname === "/report" && req.method === "POST") {
@@ -229,7 +230,6 @@ export async function startReceiver(extraRoutes = {}) {
       return;
     }
     if (url.pathname === "/frame") {
-      frameRequests++;
       res.writeHead(200, { "Content-Type": "text/html" });
       res.end(FOREIGN_FRAME);
       return;
@@ -243,7 +243,7 @@ export async function startReceiver(extraRoutes = {}) {
   });
   return {
     reports,
-    frameRequests: () => frameRequests,
+    requests,
     find: (kind, predicate = () => true) =>
       reports.find((r) => r.kind === kind && predicate(r.data)),
     waitFor: (kind, predicate = () => true, timeoutMs = 30_000) =>

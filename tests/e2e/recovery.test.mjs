@@ -178,9 +178,15 @@ test("a page stuck in a script loop is back within the threshold and a few secon
   );
 });
 
-test("a window left on a page of no origin of ours is taken back to its home address", async () => {
+test("a page that tries to leave for about:blank and stops is reloaded at its home address", async () => {
   nextMode = "leave";
   const left = await reportAfter("leaving", receiver.reports.length, 10_000);
+  // The window never leaves: the navigation is refused, the silent page reloaded.
+  await host.waitForLine(
+    "the refused navigation",
+    "[MAIN] Refused a navigation to about:blank",
+    5_000,
+  );
   const back = await reportAfter(
     "loaded",
     left.index + 1,

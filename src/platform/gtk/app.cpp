@@ -24,6 +24,7 @@
 #include "platform/single_instance.hpp"
 #include "support/http_client.hpp"
 #include "support/log.hpp"
+#include "support/percent_decode.hpp"
 #include "support/server_proof.hpp"
 
 namespace talvane::shell {
@@ -53,6 +54,36 @@ void add_top_frame_script(WebKitUserContentManager* content, const std::string& 
           : webkit_user_script_new(source.c_str(), frames, time, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+}
+
+// A text a page chose (an address, a dialog's message) as it may go into a log line.
+std::string loggable(const char* text, size_t limit = 300) {
+  return text ? loggable_text(text, limit) : "(none)";
+}
+
+// True for a response WebKit would save as a file instead of showing it.
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  char* disposition = nullptr;
+  if (!headers || !soup_message_headers_get_content_disposition(headers, &disposition, nullptr))
+    return false;
+  bool attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  return attachment;
+}
+
+const char* dialog_kind(WebKitScriptDialogType type) {
+  switch (type) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      return "alert";
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      return "confirm";
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      return "prompt";
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      return "beforeunload";
+  }
+  return "dialog";
 }
 
 // A field of a JSON object as text; empty when absent or of another type.
@@ -131,7 +162,9 @@ class GtkApp final : public App {
                                         "memory-pressure-settings", memory, nullptr));
     webkit_memory_pressure_settings_free(memory);
     g_object_unref(manager);
-    return web_context_ ? Status::success() : Status::failure("cannot create the web context");
+    if (!web_context_) return Status::failure("cannot create the web context");
+    g_signal_connect(web_context_, "download-started", G_CALLBACK(on_download_started), nullptr);
+    return Status::success();
   }
 
   Status create_configured(const WindowConfig& config) {
@@ -280,6 +313,18 @@ class GtkApp final : public App {
     return nullptr;
   }
 
+  Window* window_of(WebKitWebView* view) {
+    for (const auto& window : windows_) {
+      if (window->view == view) return window.get();
+    }
+    return nullptr;
+  }
+
+  bool is_own_origin(const char* uri) const {
+    std::optional<std::string> origin = uri ? origin_of(uri) : std::nullopt;
+    return origin && *origin == origin_;
+  }
+
   // A view away from the front end's origin (an error page, a foreign address)
   // goes back to the window's home address instead of reloading that.
   void reload_window(Window& window) {
@@ -314,6 +359,9 @@ class GtkApp final : public App {
         settings, accelerated_ ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                                : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(window->view, "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(window->view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
 
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     window->widget = widget;
@@ -380,7 +428,7 @@ class GtkApp final : public App {
         envelope.is_object() && envelope.contains("message") ? &envelope["message"] : nullptr;
     if (!window || !from_relay || !from_front_end || !message || !message->is_object()) {
       const char* uri = window ? webkit_web_view_get_uri(window->view) : nullptr;
-      log_line("[MAIN] Refused a bridge message from " + std::string(uri ? uri : "(unknown)"));
+      log_line("[MAIN] Refused a bridge message from " + loggable(uri));
       answer(Result<Json>::failure("the host bridge is not available to this page"));
       return TRUE;
     }
@@ -389,65 +437,174 @@ class GtkApp final : public App {
   }
 
   bool shows_front_end(WebKitWebView* view) const {
-    const char* uri = webkit_web_view_get_uri(view);
-    std::optional<std::string> origin = uri ? origin_of(uri) : std::nullopt;
-    return origin && *origin == origin_;
+    return is_own_origin(webkit_web_view_get_uri(view));
   }
 
-  // The window never leaves the front end's origin (frames inside it may show
-  // other sites), and a page of that origin is shown only when the host's own
-  // server sent it: another program holding the port gets no bridge.
+  // The window never leaves the front end's origin: a navigation of any frame
+  // to another address (another site, about:blank, data:, blob:) is refused
+  // before its request is sent; our pages have no frames of other sites. A
+  // page of that origin is shown only when the host's own server sent it:
+  // another program holding the port gets no bridge. Nothing is ever saved as
+  // a download. Every decision is made here, none left to WebKit's default.
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+        type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      log_line("[MAIN] Refused a new window for " + std::string(uri ? uri : ""));
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        log_line("[MAIN] Refused a new window for " + loggable(uri));
+        webkit_policy_decision_ignore(decision);
+      } else if (self->is_own_origin(uri) || self->is_port_notice(view, uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        log_line("[MAIN] Refused a navigation to " + loggable(uri));
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    // Navigation decisions do not tell the main frame from a subframe; the
-    // response of the main frame's document does.
-    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision))
-      return FALSE;
     WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
     const char* uri = webkit_uri_response_get_uri(response);
-    std::string address = uri ? uri : "";
-    std::optional<std::string> origin = origin_of(address);
-    if (!origin || *origin != self->origin_) {
-      log_line("[MAIN] Refused a navigation to " + address);
+    if (!webkit_response_policy_decision_is_mime_type_supported(response_decision) ||
+        is_attachment(response)) {
+      log_line("[MAIN] Refused a download of " + loggable(uri));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    if (!self->is_own_origin(uri)) {
+      log_line("[MAIN] Refused a navigation to " + loggable(uri));
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
     const char* proof =
         headers ? soup_message_headers_get_one(headers, kServerProofHeader) : nullptr;
-    if (server_proof_matches(self->context_.server_proof, proof)) return FALSE;
+    if (server_proof_matches(self->context_.server_proof, proof)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
     webkit_policy_decision_ignore(decision);
-    self->refuse_foreign_server(view, address);
+    self->refuse_foreign_server(view, uri ? uri : "");
     return TRUE;
+  }
+
+  // The notice that another program holds the port is loaded from memory
+  // (about:blank); only the host's own load of it passes.
+  bool is_port_notice(WebKitWebView* view, const char* uri) {
+    Window* window = window_of(view);
+    return window && window->notice_pending && uri && std::string_view(uri) == "about:blank";
+  }
+
+  // Whatever a page or a frame starts as a download is cancelled before a
+  // byte is written; the front end saves its exports through the bridge.
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    log_line("[MAIN] Refused a download of " +
+             loggable(request ? webkit_uri_request_get_uri(request) : nullptr));
+    // Should WebKit still ask where to save it, there is nowhere.
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(+[](WebKitDownload* refused, gchar*, gpointer) -> gboolean {
+                       webkit_download_cancel(refused);
+                       return TRUE;
+                     }),
+                     nullptr);
+    webkit_download_cancel(download);
+  }
+
+  // A dialog over the page would hide the overlay alert and block the page's
+  // script until someone answers it, so none is shown: each is answered as
+  // dismissed at once (a confirm is false, a prompt null). A page asking
+  // before it unloads is let go: it may not keep the host from reloading it.
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+    WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+      webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+    if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+    log_line(std::string("[MAIN] Dismissed a page's ") + dialog_kind(type) + ": " +
+             loggable(webkit_script_dialog_get_message(dialog), 200));
+    return TRUE;
+  }
+
+  // WebKit shows its error page for a failed load, under the failed address;
+  // that page is not one of ours. Cancelled and refused loads show none.
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri,
+                                 GError* error, gpointer data) {
+    bool no_page =
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+        g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+    Window* window = static_cast<GtkApp*>(data)->window_of(view);
+    if (window && !no_page) window->error_page_uri = failing_uri ? failing_uri : "";
+    return FALSE;
+  }
+
+  // Whatever got committed without being a page of ours (about:blank, an error
+  // page) is replaced by the window's home page at once, not after the
+  // watchdog's threshold; the port notice stays. Once sent home, a window is
+  // not sent again until a page of ours commits, so a home that fails to load
+  // cannot make a loop: the watchdog retries it.
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* self = static_cast<GtkApp*>(data);
+    Window* window = self->window_of(view);
+    if (!window) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    std::string address = uri ? uri : "";
+    std::optional<std::string> failed = std::exchange(window->error_page_uri, std::nullopt);
+    bool error_page = failed && *failed == address;
+    if (self->is_own_origin(uri) && !error_page) {
+      window->notice_pending = false;
+      window->sent_home = false;
+      return;
+    }
+    if (window->notice_pending && address == "about:blank") return;
+    if (window->sent_home || !self->is_own_origin(window->home.c_str())) {
+      log_line("[MAIN] The window shows " + loggable(uri) +
+               ", not a page of the interface; the watchdog will reload it.");
+      return;
+    }
+    window->sent_home = true;
+    log_line("[MAIN] The window showed " + loggable(uri) +
+             ", not a page of the interface; loading its home page.");
+    self->post_home(view);
+  }
+
+  // Carried out after the signal, outside WebKit's load notification.
+  void post_home(WebKitWebView* view) {
+    post_to_ui([this, view] {
+      if (Window* window = window_of(view)) webkit_web_view_load_uri(view, window->home.c_str());
+    });
   }
 
   // Shows a plain error page instead; the watchdog's reload tries the front
   // end's address again later.
   void refuse_foreign_server(WebKitWebView* view, const std::string& address) {
-    std::string message = "[MAIN] Refused the page at " + address +
+    std::string message = "[MAIN] Refused the page at " + loggable(address.c_str()) +
                           ": another program answers on the local port (no valid " +
                           kServerProofHeader + ")";
     log_line(message);
     if (context_.report_error) context_.report_error(message);
     post_to_ui([this, view] {
-      for (const auto& window : windows_) {
-        if (window->view != view) continue;
-        std::string text = foreign_server_page(origin_);
-        GBytes* bytes = g_bytes_new(text.data(), text.size());
-        webkit_web_view_load_bytes(view, bytes, "text/plain", "utf-8", nullptr);
-        g_bytes_unref(bytes);
-      }
+      Window* window = window_of(view);
+      if (!window) return;
+      window->notice_pending = true;
+      std::string text = foreign_server_page(origin_);
+      GBytes* bytes = g_bytes_new(text.data(), text.size());
+      webkit_web_view_load_bytes(view, bytes, "text/plain", "utf-8", nullptr);
+      g_bytes_unref(bytes);
     });
   }
 

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/shell.hpp"
@@ -20,6 +21,13 @@ struct Window {
   GdkWindowState state = GdkWindowState(0);
   bool emulated_fullscreen = false;
   GdkRectangle normal_geometry{};
+  // The plain-text page saying that another program holds the port is loading
+  // or shown: it stays until the watchdog or the local server brings the window back.
+  bool notice_pending = false;
+  // The address of a load that failed: WebKit's error page for it comes next.
+  std::optional<std::string> error_page_uri;
+  // Sent home after a page of no origin of ours; not again before one of ours commits.
+  bool sent_home = false;
 };
 
 void set_fullscreen(Window& window, bool on);

@@ -1,9 +1,23 @@
 // Drives the host bridge and reports what it saw to the test's receiver.
 const RECEIVER = "http://127.0.0.1:9770";
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A request made while the page's own frame loads something that is then
+// refused never gets its answer: the page stops waiting after 3 s.
+const answered = (request) =>
+  Promise.race([
+    request,
+    sleep(3000).then(() => Promise.reject(new Error("no answer in 3 s"))),
+  ]);
+
 const report = (kind, data) =>
-  fetch(`${RECEIVER}/report`, {
-    method: "POST",
-    body: JSON.stringify({ kind, data }),
+  answered(
+    fetch(`${RECEIVER}/report`, {
+      method: "POST",
+      body: JSON.stringify({ kind, data }),
+    }),
+  ).catch((error) => {
+    if (error.message !== "no answer in 3 s") throw error;
   });
 
 const failure = async (promise) => {
@@ -54,20 +68,168 @@ async function firstLoad(host) {
 // What the test wants of this page, asked on every load and then every second:
 // null when the receiver has no plan (the page then does what it always did),
 // "beat" to send a heartbeat, "freeze" to send one more and block the page's
-// thread for good, "leave" to go to a blank page that sends none.
+// thread for good, "leave" to try to go to a blank page and send none, "act:<name>"
+// to try one of the things in `acts` once and report it as "acted".
 async function plan() {
-  try {
-    const response = await fetch(`${RECEIVER}/plan`);
-    return response.ok ? (await response.json()).mode : null;
-  } catch {
-    return null;
+  // A question left without an answer is asked once more.
+  for (let attempt = 0; attempt < 2; attempt++) {
+    try {
+      return await answered(
+        fetch(`${RECEIVER}/plan`).then((response) =>
+          response.ok ? response.json().then((body) => body.mode) : null,
+        ),
+      );
+    } catch {
+      await sleep(200);
+    }
   }
+  return null;
+}
+
+// Clicks a link that asks for its target to be saved as a file.
+function downloadLink(href, name) {
+  const link = document.createElement("a");
+  link.href = href;
+  link.download = name;
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+}
+
+function submitForm(action) {
+  const form = document.createElement("form");
+  form.method = "POST";
+  form.action = action;
+  const field = document.createElement("input");
+  field.name = "secret";
+  field.value = "posted-by-the-page";
+  form.appendChild(field);
+  document.body.appendChild(form);
+  form.submit();
+}
+
+// A hidden frame the page makes itself.
+function addFrame(attributes) {
+  const frame = document.createElement("iframe");
+  Object.assign(frame, attributes);
+  frame.style.display = "none";
+  document.body.appendChild(frame);
+}
+
+const BLOB_DOWNLOAD = (name) =>
+  `<script>const a = document.createElement("a");` +
+  `a.href = URL.createObjectURL(new Blob(["from a frame"], { type: "text/csv" }));` +
+  `a.download = "${name}"; document.documentElement.appendChild(a); a.click();</script>`;
+
+// What a hostile script in the page might try; each returns what it saw.
+const acts = {
+  blank: () => {
+    location.href = "about:blank";
+  },
+  data: () => {
+    location.href = `data:text/html,<p>${"d".repeat(5000)}</p>`;
+  },
+  blob: () => {
+    const html = new Blob(["<p>blob page</p>"], { type: "text/html" });
+    location.href = URL.createObjectURL(html);
+  },
+  javascript: () => {
+    location.href = "javascript:void(document.title='javascript-url-ran')";
+  },
+  foreign: () => {
+    location.href = `${RECEIVER}/nav-target?from=location`;
+  },
+  post: () => submitForm(`${RECEIVER}/form-target`),
+  "download-blob": () =>
+    downloadLink(
+      URL.createObjectURL(new Blob(["a;b\n"], { type: "text/csv" })),
+      "talvane-dl-blob.csv",
+    ),
+  "download-foreign": () =>
+    downloadLink(`${RECEIVER}/download-target`, "talvane-dl-http.csv"),
+  "download-own": () => downloadLink("/index.html", "talvane-dl-own.html"),
+  // Requests and timers made while the frame loads what is then refused are
+  // lost; one timer made before that outlives it.
+  "download-response": () => {
+    const settled = sleep(2000);
+    location.href = "/assets/talvane-dl.bin";
+    return settled;
+  },
+  "download-frames": () => {
+    addFrame({ src: `${RECEIVER}/download-frame` });
+    addFrame({ src: "/assets/talvane-dl.bin" });
+    addFrame({ srcdoc: BLOB_DOWNLOAD("talvane-dl-srcdoc.csv") });
+    // Sandboxed: its document has an origin of its own.
+    const sandboxed = document.createElement("iframe");
+    sandboxed.setAttribute("sandbox", "allow-scripts allow-downloads");
+    sandboxed.srcdoc = BLOB_DOWNLOAD("talvane-dl-sandboxed.csv");
+    document.body.appendChild(sandboxed);
+  },
+  dialogs: async () => {
+    let ticks = 0;
+    const timer = setInterval(() => ticks++, 100);
+    const start = Date.now();
+    const alerted = alert(`Riaszt\u00e1s\n\u0007${"x".repeat(1000)}`);
+    const confirmed = confirm("Biztosan?");
+    const prompted = prompt("N\u00e9v?", "alap");
+    const blocked = Date.now() - start;
+    const before = ticks;
+    await sleep(1000);
+    clearInterval(timer);
+    return {
+      alerted: alerted === undefined,
+      confirmed,
+      prompted,
+      blocked,
+      ticked: ticks - before,
+    };
+  },
+  save: async (host) => {
+    const content =
+      "N\u00e9v;Terem\r\n\u00c1rv\u00edzt\u0171r\u0151 \u{1F6A8};<b>12</b>\r\n";
+    const saved = [];
+    for (let i = 0; i < 2; i++)
+      saved.push(
+        await host.invoke("save_export", {
+          name: "valtozasok_e2e.csv",
+          content,
+        }),
+      );
+    return {
+      content,
+      saved,
+      badName: await failure(
+        host.invoke("save_export", { name: "../x.csv", content }),
+      ),
+    };
+  },
+};
+
+async function act(host, loads, name) {
+  await report("acting", { act: name, loads });
+  let result = null;
+  try {
+    result = (await acts[name](host)) ?? null;
+  } catch (error) {
+    result = { error: String(error) };
+  }
+  await report("acted", {
+    act: name,
+    loads,
+    result,
+    href: location.href,
+    title: document.title,
+  });
 }
 
 async function followPlan(host, loads, mode) {
   let alive = false;
   for (; mode; mode = await plan()) {
     await host.invoke("heartbeat");
+    if (mode.startsWith("act:")) {
+      await act(host, loads, mode.slice(4));
+      continue;
+    }
     if (mode === "leave") {
       await report("leaving", { loads });
       location.href = "about:blank";

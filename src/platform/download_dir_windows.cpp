@@ -1,0 +1,21 @@
+// Only built on Windows; elsewhere download_dir.cpp reads the XDG setting.
+#ifdef _WIN32
+#include <shlobj.h>
+
+#include "platform/download_dir.hpp"
+
+namespace talvane {
+
+Result<std::filesystem::path> user_download_dir() {
+  PWSTR raw = nullptr;
+  if (FAILED(SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &raw))) {
+    CoTaskMemFree(raw);
+    return Result<std::filesystem::path>::failure("the user has no Downloads folder");
+  }
+  std::filesystem::path dir(raw);
+  CoTaskMemFree(raw);
+  return Result<std::filesystem::path>::success(dir);
+}
+
+}  // namespace talvane
+#endif
