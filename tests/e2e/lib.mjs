@@ -207,9 +207,12 @@ export const logsOnFailure = (processes, body) => async () => {
 };
 
 // Receives the test page's reports; also serves a page of a foreign origin.
+// `requests` lists every request that reached it ("GET /path").
 export async function startReceiver(extraRoutes = {}) {
   const reports = [];
+  const requests = [];
   const server = http.createServer((req, res) => {
+    requests.push(`${req.method} ${req.url}`);
     const url = new URL(req.url, "http://127.0.0.1");
     if (extraRoutes[url.pathname]) return extraRoutes[url.pathname](req, res);
     if (url.pathname === "/report" && req.method === "POST") {
@@ -240,6 +243,7 @@ export async function startReceiver(extraRoutes = {}) {
   });
   return {
     reports,
+    requests,
     find: (kind, predicate = () => true) =>
       reports.find((r) => r.kind === kind && predicate(r.data)),
     waitFor: (kind, predicate = () => true, timeoutMs = 30_000) =>
