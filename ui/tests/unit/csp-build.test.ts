@@ -1,11 +1,15 @@
 // @vitest-environment node
-// The real `vite build` with the policy plugin: settings it refuses stop it
-// before anything is written.
+// The real `vite build` and `vite preview` with the policy plugin: settings
+// it refuses stop a build before anything is written, and the preview server
+// sends the policy as a header.
 import { describe, expect, it } from "vitest";
-import { spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer, type AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { loadEnv } from "vite";
+import { contentSecurityPolicyHeader } from "../../build/csp";
 
 const UI = resolve(import.meta.dirname, "../..");
 const VITE = join(UI, "node_modules", "vite", "bin", "vite.js");
@@ -85,4 +89,61 @@ describe("vite build", () => {
     },
     90_000,
   );
+});
+
+async function freePort(): Promise<number> {
+  const server = createServer();
+  await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
+  const { port } = server.address() as AddressInfo;
+  await new Promise((ok) => server.close(ok));
+  return port;
+}
+
+describe("vite preview", () => {
+  it("sends the policy with frame-ancestors and X-Frame-Options on every answer", async () => {
+    const outDir = mkdtempSync(join(tmpdir(), "ervalda-csp-preview-"));
+    writeFileSync(join(outDir, "index.html"), "<!doctype html><p>x</p>");
+    const port = await freePort();
+    const preview = spawn(
+      process.execPath,
+      [
+        VITE,
+        "preview",
+        "--mode",
+        "localstack",
+        "--outDir",
+        outDir,
+        "--host",
+        "127.0.0.1",
+        "--port",
+        String(port),
+        "--strictPort",
+      ],
+      { cwd: UI, stdio: "ignore" },
+    );
+    try {
+      const get = async (path: string) => {
+        for (let attempt = 0; ; attempt++) {
+          try {
+            return await fetch(`http://127.0.0.1:${port}${path}`);
+          } catch (error) {
+            if (attempt > 100) throw error;
+            await new Promise((ok) => setTimeout(ok, 100));
+          }
+        }
+      };
+      const expected = contentSecurityPolicyHeader(
+        loadEnv("localstack", UI, "VITE_"),
+      );
+      expect(expected).toContain("connect-src 'self' http://127.0.0.1:8080");
+      for (const path of ["/", "/assets/missing.js"]) {
+        const answer = await get(path);
+        expect(answer.headers.get("content-security-policy")).toBe(expected);
+        expect(answer.headers.get("x-frame-options")).toBe("DENY");
+      }
+    } finally {
+      preview.kill();
+      rmSync(outDir, { recursive: true, force: true });
+    }
+  }, 60_000);
 });
