@@ -1,15 +1,21 @@
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vite";
 import { svelte } from "@sveltejs/vite-plugin-svelte";
+import { contentSecurityPolicyPlugin } from "./build/csp";
 
 export default defineConfig({
-  plugins: [svelte()],
+  plugins: [svelte(), contentSecurityPolicyPlugin()],
   resolve: {
     alias: {
       re2js: fileURLToPath(
         new URL("./src/lib/re2js-unused.ts", import.meta.url),
       ),
     },
+  },
+  define: {
+    // Session replay compresses in a worker that the page serves as a file of
+    // its own (worker-src 'self'), not in one made from a blob: URL.
+    __SENTRY_EXCLUDE_REPLAY_WORKER__: true,
   },
   // The host serves the package from the root of its local origin.
   base: "/",

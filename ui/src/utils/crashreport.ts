@@ -1,5 +1,8 @@
 import * as Sentry from "@sentry/svelte";
 import type { Breadcrumb, ErrorEvent } from "@sentry/svelte";
+// Replay's compression worker as a file of the page: the Content Security
+// Policy allows workers from the page's own origin only (not blob: URLs).
+import replayWorkerUrl from "@sentry/replay/worker-bundler?url";
 import { host } from "./host";
 import { settings } from "./settings";
 
@@ -40,7 +43,9 @@ export function loadReplayOnError(event: ErrorEvent): ErrorEvent {
     replayRequested = true;
     import("@sentry/replay")
       .then(({ replayIntegration }) =>
-        Sentry.addIntegration(replayIntegration()),
+        Sentry.addIntegration(
+          replayIntegration({ workerUrl: replayWorkerUrl }),
+        ),
       )
       .catch((error: unknown) =>
         console.warn("[INIT] Session replay could not be loaded:", error),

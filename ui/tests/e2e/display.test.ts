@@ -14,7 +14,7 @@ import {
   type DocumentData,
 } from "firebase/firestore";
 import type { BrowserContext, Page } from "playwright-core";
-import { hostStandIn } from "../support/browser";
+import { beyondSanitiserParse, hostStandIn } from "../support/browser";
 import {
   clearFirestore,
   deviceClient,
@@ -60,7 +60,7 @@ async function openDisplay(options: DisplayOptions = {}): Promise<void> {
     withHost = false,
     silentRemoteConfig = false,
   } = options;
-  context = await fixture.chromium.browser.newContext({
+  context = await fixture.newContext({
     viewport: { width, height },
     timezoneId: "Europe/Budapest",
   });
@@ -197,6 +197,8 @@ afterEach(async () => {
   context = undefined;
   await clearFirestore(PAGE_PROJECT);
   await fixture.setConfiguration(DEFAULT_CONFIGURATION);
+  // The page runs under its policy without a single violation.
+  expect(fixture.cspViolations.splice(0)).toEqual([]);
 });
 
 describe("the display of a school morning", () => {
@@ -595,5 +597,7 @@ describe("staff-entered HTML", () => {
     expect(await page.locator(".live-widget img, .live-widget b").count()).toBe(
       0,
     );
+    // Reported only while the sanitiser parsed the vectors: nothing loaded.
+    expect(beyondSanitiserParse(fixture.cspViolations.splice(0))).toEqual([]);
   });
 });

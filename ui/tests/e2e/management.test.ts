@@ -15,6 +15,7 @@ import {
   type DocumentData,
 } from "firebase/firestore";
 import type { BrowserContext, Page } from "playwright-core";
+import { beyondNetworkProbe } from "../support/browser";
 import {
   adminClient,
   clearFirestore,
@@ -50,7 +51,7 @@ let consoleLines: string[] = [];
 const schoolMorning = () => lastSchoolDayAt(10, 20);
 
 async function openDisplay(): Promise<void> {
-  context = await fixture.chromium.browser.newContext({
+  context = await fixture.newContext({
     viewport: { width: 1920, height: 1080 },
     timezoneId: "Europe/Budapest",
     acceptDownloads: true,
@@ -158,6 +159,8 @@ afterEach(async () => {
   await loadRules(RULES);
   await clearFirestore(PAGE_PROJECT);
   await fixture.setConfiguration(DEFAULT_CONFIGURATION);
+  // The page runs under its policy without a single violation.
+  expect(fixture.cspViolations.splice(0)).toEqual([]);
 });
 
 async function seedAuth(): Promise<void> {
@@ -695,6 +698,8 @@ describe("a send while the network is down", () => {
       .waitFor({ timeout: 30_000 });
     // The server may hold the write a moment before the page hears it confirmed.
     await expect.poll(() => notice.count(), { timeout: 30_000 }).toBe(0);
+    // Offline, the only violations are the WebChannel's blocked network probe.
+    expect(beyondNetworkProbe(fixture.cspViolations.splice(0))).toEqual([]);
   });
 });
 

@@ -83,7 +83,7 @@ afterAll(async () => {
   await fixture?.close();
 });
 beforeEach(async () => {
-  context = await fixture.chromium.browser.newContext({
+  context = await fixture.newContext({
     viewport: { width: 1280, height: 720 },
   });
   page = await context.newPage();
@@ -96,6 +96,8 @@ afterEach(async () => {
     body: { token: customToken("e2e-display") },
   };
   await fixture.setConfiguration(DEFAULT_CONFIGURATION);
+  // The page runs under its policy without a single violation.
+  expect(fixture.cspViolations.splice(0)).toEqual([]);
 });
 
 describe("the built page without a host bridge", () => {

@@ -5,7 +5,13 @@ import { readFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import type { AddressInfo } from "node:net";
-import { chromium, type Browser } from "playwright-core";
+import {
+  chromium,
+  type Browser,
+  type BrowserContext,
+  type Page,
+} from "playwright-core";
+import { securityHeaders } from "../../build/csp";
 
 /** The built page; scripts/test-ui points UI_DIST at its own local-stack build. */
 export const DIST = resolve(
@@ -27,6 +33,16 @@ export interface StaticServer {
   close(): Promise<void>;
 }
 
+/**
+ * The headers the page is served with, as the host and `vite preview` send
+ * them: the policy of the build's own settings with frame-ancestors. Under
+ * them and the page's meta element the browser enforces what the host's
+ * header and the meta element enforce together.
+ */
+export const PAGE_HEADERS: Record<string, string> = securityHeaders(
+  import.meta.env,
+);
+
 /** Serves ui/dist on a loopback port; paths outside it are refused. */
 export async function serveDist(dir = DIST): Promise<StaticServer> {
   if (!existsSync(join(dir, "index.html")))
@@ -47,6 +63,7 @@ export async function serveDist(dir = DIST): Promise<StaticServer> {
       const body = await readFile(file);
       res
         .writeHead(200, {
+          ...PAGE_HEADERS,
           "content-type": MIME[extname(file)] ?? "application/octet-stream",
         })
         .end(body);
@@ -184,4 +201,82 @@ export function watchViewMount(): void {
     }
   });
   observer.observe(document, { childList: true, subtree: true });
+}
+
+export interface CspViolation {
+  directive: string;
+  blocked: string;
+  source: string;
+  sample: string;
+  page: string;
+}
+
+/**
+ * Records every Content Security Policy violation of the context's pages
+ * (each `securitypolicyviolation` event) into `into`, across reloads.
+ */
+export async function recordCspViolations(
+  context: BrowserContext,
+  into: CspViolation[],
+): Promise<void> {
+  await context.exposeBinding(
+    "__reportCspViolation",
+    ({ page }: { page: Page }, violation: Omit<CspViolation, "page">) => {
+      into.push({ ...violation, page: page.url() });
+    },
+  );
+  await context.addInitScript(() => {
+    const report = (
+      window as unknown as {
+        __reportCspViolation: (v: Omit<CspViolation, "page">) => void;
+      }
+    ).__reportCspViolation;
+    document.addEventListener(
+      "securitypolicyviolation",
+      (event) =>
+        report({
+          directive: event.effectiveDirective,
+          blocked: event.blockedURI,
+          source: `${event.sourceFile}:${event.lineNumber}`,
+          sample: event.sample,
+        }),
+      true,
+    );
+  });
+}
+
+// Chromium reports the inline event handlers, style elements, style
+// attributes and base elements it meets while the sanitiser parses staff HTML
+// in an inert document: none of them is applied, runs or loads anything
+// there. The display and the panel are checked for what reached the page.
+const SANITISER_PARSE_INLINE = new Set([
+  "script-src-attr",
+  "style-src-elem",
+  "style-src-attr",
+]);
+
+/** The violations that the sanitiser's parse of hostile HTML does not explain. */
+export function beyondSanitiserParse(
+  violations: CspViolation[],
+): CspViolation[] {
+  return violations.filter(
+    (v) =>
+      !(
+        (v.blocked === "inline" && SANITISER_PARSE_INLINE.has(v.directive)) ||
+        v.directive === "base-uri"
+      ),
+  );
+}
+
+// After a failed request Firestore's WebChannel loads an image from
+// www.google.com to see whether there is a network. img-src blocks it, which
+// reads as no network, as it does offline.
+const NETWORK_PROBE =
+  /^https:\/\/www\.google\.com\/images\/cleardot\.gif(\?|$)/;
+
+/** The violations that the WebChannel's network probe does not explain. */
+export function beyondNetworkProbe(violations: CspViolation[]): CspViolation[] {
+  return violations.filter(
+    (v) => !(v.directive === "img-src" && NETWORK_PROBE.test(v.blocked)),
+  );
 }

@@ -2,6 +2,7 @@
 // emulators seeded, the management-server stand-in on the port the local-stack
 // build expects, the page server and Chromium.
 import { doc, setDoc, type DocumentData } from "firebase/firestore";
+import type { BrowserContext, BrowserContextOptions } from "playwright-core";
 import { version } from "../../package.json";
 import {
   adminClient,
@@ -16,7 +17,9 @@ import {
 } from "./management-server";
 import {
   launchChromium,
+  recordCspViolations,
   serveDist,
+  type CspViolation,
   type LaunchedBrowser,
   type StaticServer,
 } from "./browser";
@@ -37,6 +40,10 @@ export interface PageFixture {
   /** What "/updates/spa" answers next. */
   updateAnswer: Answer;
   setConfiguration(data: DocumentData): Promise<void>;
+  /** A browser context whose policy violations go to `cspViolations`. */
+  newContext(options?: BrowserContextOptions): Promise<BrowserContext>;
+  /** Every Content Security Policy violation of the pages so far. */
+  cspViolations: CspViolation[];
   close(): Promise<void>;
 }
 
@@ -85,11 +92,18 @@ export async function startPageFixture(): Promise<PageFixture> {
   }
   const servedPages = pages;
   const browser = chromium;
+  const cspViolations: CspViolation[] = [];
   return Object.assign(fixture, {
     pageUrl: `${servedPages.url}/index.html`,
     chromium: browser,
     management,
     setConfiguration,
+    cspViolations,
+    async newContext(options?: BrowserContextOptions) {
+      const context = await browser.browser.newContext(options);
+      await recordCspViolations(context, cspViolations);
+      return context;
+    },
     async close() {
       await browser.close();
       await servedPages.close();

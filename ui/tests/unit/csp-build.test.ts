@@ -1,0 +1,149 @@
+// @vitest-environment node
+// The real `vite build` and `vite preview` with the policy plugin: settings
+// it refuses stop a build before anything is written, and the preview server
+// sends the policy as a header.
+import { describe, expect, it } from "vitest";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer, type AddressInfo } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { loadEnv } from "vite";
+import { contentSecurityPolicyHeader } from "../../build/csp";
+
+const UI = resolve(import.meta.dirname, "../..");
+const VITE = join(UI, "node_modules", "vite", "bin", "vite.js");
+
+function build(mode: string, env: Record<string, string>) {
+  const outDir = mkdtempSync(join(tmpdir(), "ervalda-csp-build-"));
+  try {
+    const inherited = Object.fromEntries(
+      Object.entries(process.env).filter(([name]) => !name.startsWith("VITE_")),
+    );
+    const run = spawnSync(
+      process.execPath,
+      [VITE, "build", "--mode", mode, "--outDir", outDir, "--emptyOutDir"],
+      {
+        cwd: UI,
+        env: {
+          ...inherited,
+          VITE_DEV_USER_EMAIL: "",
+          VITE_DEV_USER_PASSWORD: "",
+          ...env,
+        },
+        encoding: "utf8",
+        timeout: 60_000,
+      },
+    );
+    return {
+      status: run.status,
+      output: `${run.stdout}${run.stderr}`,
+      wrote: existsSync(join(outDir, "index.html")),
+    };
+  } finally {
+    rmSync(outDir, { recursive: true, force: true });
+  }
+}
+
+// A setting that is not a URL stops every build after the credential check:
+// reaching it shows that the check let the build through.
+const NOT_A_URL = { VITE_CAPTIVE_PORTAL_URL: "not a url" };
+
+describe("vite build", () => {
+  it.each<[string, string, Record<string, string>, RegExp]>([
+    [
+      "refuses a production build with the debug e-mail",
+      "production",
+      { VITE_DEV_USER_EMAIL: "ZGlzcGxheUBlcnZhbGRhLnRlc3Q=" },
+      /a production build must not carry debug credentials: VITE_DEV_USER_EMAIL must be empty/,
+    ],
+    [
+      "refuses a production build with the debug password",
+      "production",
+      { VITE_DEV_USER_PASSWORD: "bG9jYWwtc3RhY2stb25seQ==" },
+      /must not carry debug credentials: VITE_DEV_USER_PASSWORD must be empty/,
+    ],
+    [
+      "lets a production build without them through to the next check",
+      "production",
+      NOT_A_URL,
+      /VITE_CAPTIVE_PORTAL_URL is not a URL: "not a url"/,
+    ],
+    [
+      "lets a local-stack build keep them",
+      "localstack",
+      {
+        VITE_DEV_USER_EMAIL: "ZGlzcGxheUBlcnZhbGRhLnRlc3Q=",
+        VITE_DEV_USER_PASSWORD: "bG9jYWwtc3RhY2stb25seQ==",
+        ...NOT_A_URL,
+      },
+      /VITE_CAPTIVE_PORTAL_URL is not a URL: "not a url"/,
+    ],
+  ])(
+    "%s",
+    (_name, mode, env, message) => {
+      const result = build(mode, env);
+      expect(result.output).toMatch(message);
+      expect(result.status).not.toBe(0);
+      expect(result.wrote).toBe(false);
+    },
+    90_000,
+  );
+});
+
+async function freePort(): Promise<number> {
+  const server = createServer();
+  await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
+  const { port } = server.address() as AddressInfo;
+  await new Promise((ok) => server.close(ok));
+  return port;
+}
+
+describe("vite preview", () => {
+  it("sends the policy with frame-ancestors and X-Frame-Options on every answer", async () => {
+    const outDir = mkdtempSync(join(tmpdir(), "ervalda-csp-preview-"));
+    writeFileSync(join(outDir, "index.html"), "<!doctype html><p>x</p>");
+    const port = await freePort();
+    const preview = spawn(
+      process.execPath,
+      [
+        VITE,
+        "preview",
+        "--mode",
+        "localstack",
+        "--outDir",
+        outDir,
+        "--host",
+        "127.0.0.1",
+        "--port",
+        String(port),
+        "--strictPort",
+      ],
+      { cwd: UI, stdio: "ignore" },
+    );
+    try {
+      const get = async (path: string) => {
+        for (let attempt = 0; ; attempt++) {
+          try {
+            return await fetch(`http://127.0.0.1:${port}${path}`);
+          } catch (error) {
+            if (attempt > 100) throw error;
+            await new Promise((ok) => setTimeout(ok, 100));
+          }
+        }
+      };
+      const expected = contentSecurityPolicyHeader(
+        loadEnv("localstack", UI, "VITE_"),
+      );
+      expect(expected).toContain("connect-src 'self' http://127.0.0.1:8080");
+      for (const path of ["/", "/assets/missing.js"]) {
+        const answer = await get(path);
+        expect(answer.headers.get("content-security-policy")).toBe(expected);
+        expect(answer.headers.get("x-frame-options")).toBe("DENY");
+      }
+    } finally {
+      preview.kill();
+      rmSync(outDir, { recursive: true, force: true });
+    }
+  }, 60_000);
+});
