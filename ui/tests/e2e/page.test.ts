@@ -137,6 +137,36 @@ describe("the built page without a host bridge", () => {
   });
 });
 
+describe("an element with the id __HOST__", () => {
+  it("is no host bridge: the page runs as in a plain browser", async () => {
+    // Named elements become window properties: window.__HOST__ is this div.
+    await page.addInitScript(() => {
+      const element = document.createElement("div");
+      element.id = "__HOST__";
+      document.documentElement.append(element);
+    });
+    const earlier = fixture.management.requests.length;
+    await openPage(false);
+    await waitUntilFinished();
+    expect(
+      await page.evaluate(
+        () =>
+          (window as unknown as { __HOST__?: unknown }).__HOST__ instanceof
+          HTMLDivElement,
+      ),
+    ).toBe(true);
+    expect(
+      fixture.management.requests
+        .slice(earlier)
+        .filter((r) => r.path === "/live/auth"),
+    ).toHaveLength(0);
+    await page.keyboard.press("F2");
+    await page.waitForSelector('[data-view="management"]', {
+      state: "attached",
+    });
+  });
+});
+
 describe("the built page inside a stand-in host", () => {
   it("talks to the host in order at start-up and sends heartbeats once mounted", async () => {
     const requestsBefore = fixture.management.requests.length;
