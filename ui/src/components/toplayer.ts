@@ -67,6 +67,8 @@ export function topmost(node: HTMLDialogElement): { destroy(): void } {
       document.removeEventListener("toggle", onToggle, true);
       document.removeEventListener("fullscreenchange", raise);
       dialogs.disconnect();
+      // Closed before it goes, focus returns to where it was (a text field).
+      if (node.open) node.close();
     },
   };
 }

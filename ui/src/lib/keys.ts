@@ -21,6 +21,8 @@ export function handleKey(
   actions: KeyActions,
   inTextField = false,
 ): boolean {
+  // Autofill sends keydown events without a key.
+  if (typeof key !== "string") return false;
   const name = key.toLowerCase();
   if (name !== "f1") closePageNote();
   if (inTextField && CARET_KEYS.has(name)) return false;

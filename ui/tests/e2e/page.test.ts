@@ -139,12 +139,16 @@ describe("the built page without a host bridge", () => {
 
 describe("an element with the id __HOST__", () => {
   it("is no host bridge: the page runs as in a plain browser", async () => {
-    // Named elements become window properties: window.__HOST__ is this div.
-    await page.addInitScript(() => {
-      const element = document.createElement("div");
-      element.id = "__HOST__";
-      document.documentElement.append(element);
-    });
+    // Elements with an id become window properties: window.__HOST__ is this
+    // div, there before the page's scripts run (they wait for the parsing).
+    await page.addInitScript(() =>
+      document.addEventListener("readystatechange", () => {
+        if (document.readyState !== "interactive") return;
+        const element = document.createElement("div");
+        element.id = "__HOST__";
+        document.body.prepend(element);
+      }),
+    );
     const earlier = fixture.management.requests.length;
     await openPage(false);
     await waitUntilFinished();

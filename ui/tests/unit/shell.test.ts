@@ -191,9 +191,14 @@ describe("keys", () => {
     },
   );
 
-  it.each(["a", "Escape", "F3", "Enter"])("%s has no effect", (key) => {
-    const reload = vi.spyOn(page, "reload").mockImplementation(() => undefined);
-    expect(handleKey(key, { switchView: vi.fn() })).toBe(false);
-    expect(reload).not.toHaveBeenCalled();
-  });
+  it.each(["a", "Escape", "F3", "Enter", undefined])(
+    "%s has no effect",
+    (key) => {
+      const reload = vi
+        .spyOn(page, "reload")
+        .mockImplementation(() => undefined);
+      expect(handleKey(key as string, { switchView: vi.fn() })).toBe(false);
+      expect(reload).not.toHaveBeenCalled();
+    },
+  );
 });
