@@ -14,6 +14,7 @@ interface ImportMetaEnv {
   readonly VITE_CAPTIVE_PORTAL_URL?: string;
   readonly VITE_AUTH_EMULATOR_HOST?: string;
   readonly VITE_FIRESTORE_EMULATOR_HOST?: string;
+  readonly VITE_PANEL_IDLE_SECONDS?: string;
 }
 
 interface ImportMeta {

@@ -2,6 +2,7 @@
 // quoting, LF between lines and none after the last, a byte-order mark.
 import dayjs from "dayjs";
 import type { DisplayItem } from "../stores/changes.svelte";
+import { host, saveExport } from "../utils/host";
 
 const COLUMNS: [header: string, attribute: string][] = [
   ["Óra száma", "lesson"],
@@ -42,4 +43,19 @@ export function downloadChangesCsv(items: DisplayItem[]): void {
   link.click();
   link.remove();
   setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+/**
+ * Exports the changes: inside the host into the download folder, where the
+ * host says (resolves to the saved file's path; rejects with its reason);
+ * in a plain browser as an ordinary download (resolves to null).
+ */
+export async function exportChangesCsv(
+  items: DisplayItem[],
+): Promise<string | null> {
+  if (!host.present()) {
+    downloadChangesCsv(items);
+    return null;
+  }
+  return saveExport(csvFileName(), changesCsv(items));
 }

@@ -1,4 +1,5 @@
 import { appState } from "../stores/appstate.svelte";
+import { closePageNote, showPageNote } from "../stores/pagenote.svelte";
 import { setFullscreen } from "../utils/fullscreen";
 import { page } from "../utils/page";
 import { settings } from "../utils/settings";
@@ -20,11 +21,14 @@ export function handleKey(
   actions: KeyActions,
   inTextField = false,
 ): boolean {
+  // Autofill sends keydown events without a key.
+  if (typeof key !== "string") return false;
   const name = key.toLowerCase();
+  if (name !== "f1") closePageNote();
   if (inTextField && CARET_KEYS.has(name)) return false;
   switch (name) {
     case "f1":
-      alert("Fejlesztői e-mail cím: " + settings.developerEmail);
+      showPageNote("Fejlesztői e-mail cím: " + settings.developerEmail);
       return true;
     case "f2":
       if (!appState.enableViewSwitching) return false;

@@ -5,4 +5,6 @@ export type KillSwitchView = "off" | "maintenance" | "blank";
 export const appState = $state({
   enableViewSwitching: false,
   killSwitch: "off" as KillSwitchView,
+  /** Set by the version check: the page shows only the version error. */
+  unsupportedVersion: null as string | null,
 });

@@ -21,8 +21,18 @@ interface HostBridge {
   };
 }
 
+/**
+ * The bridge, only when window.__HOST__ looks like one: an element with the
+ * id "__HOST__" also shows up as window.__HOST__, and must not make the page
+ * believe it runs inside the host.
+ */
 function bridge(): HostBridge | undefined {
-  return (globalThis as { __HOST__?: HostBridge }).__HOST__;
+  const value: unknown = (globalThis as { __HOST__?: unknown }).__HOST__;
+  if (typeof value !== "object" || value === null) return undefined;
+  if (typeof Node !== "undefined" && value instanceof Node) return undefined;
+  return typeof (value as { invoke?: unknown }).invoke === "function"
+    ? (value as HostBridge)
+    : undefined;
 }
 
 function requireBridge(): HostBridge {
@@ -67,6 +77,21 @@ export const host = {
     return requireBridge().webview.clearAllBrowsingData();
   },
 };
+
+/**
+ * Saves a file into the user's download folder through the host, which never
+ * overwrites (it numbers the name instead); resolves to the saved file's
+ * absolute path.
+ */
+export async function saveExport(
+  name: string,
+  content: string,
+): Promise<string> {
+  const path = await host.invoke<unknown>("save_export", { name, content });
+  if (typeof path !== "string" || path === "")
+    throw new Error("the host answered without a file path");
+  return path;
+}
 
 /** The device id from the host, or "UNKNOWN" when it returns nothing. */
 export async function getDeviceId(): Promise<string> {

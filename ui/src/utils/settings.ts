@@ -5,6 +5,9 @@ import { host } from "./host";
 /** The version of package.json, which the interface package's manifest carries too. */
 export const FRONTEND_VERSION: string = version;
 export const DEFAULT_TIME_ZONE = "Europe/Budapest";
+/** How long the management panel stays open without input, by default and at most. */
+export const DEFAULT_PANEL_IDLE_SECONDS = 300;
+export const MAX_PANEL_IDLE_SECONDS = 86_400;
 
 export interface Settings {
   firebaseProd: FirebaseOptions | null;
@@ -20,6 +23,8 @@ export interface Settings {
   captivePortalUrl: string;
   authEmulatorHost: string;
   firestoreEmulatorHost: string;
+  /** Seconds without input after which the management panel closes. */
+  panelIdleSeconds: number;
 }
 
 type Env = Partial<Record<keyof ImportMetaEnv, string | undefined>>;
@@ -46,6 +51,18 @@ function text(env: Env, name: keyof ImportMetaEnv): string {
   return (env[name] ?? "").trim();
 }
 
+/** A whole number of seconds from 1 to a day; anything else is logged and replaced by the default. */
+function panelIdleSeconds(env: Env): number {
+  const value = text(env, "VITE_PANEL_IDLE_SECONDS");
+  if (value === "") return DEFAULT_PANEL_IDLE_SECONDS;
+  const seconds = /^\d{1,6}$/.test(value) ? Number(value) : NaN;
+  if (seconds >= 1 && seconds <= MAX_PANEL_IDLE_SECONDS) return seconds;
+  console.error(
+    `[INIT] Setting VITE_PANEL_IDLE_SECONDS is not a whole number of seconds from 1 to ${MAX_PANEL_IDLE_SECONDS} (${JSON.stringify(value.slice(0, 40))}); the panel closes after ${DEFAULT_PANEL_IDLE_SECONDS} s without input.`,
+  );
+  return DEFAULT_PANEL_IDLE_SECONDS;
+}
+
 /** Reads the settings; logs every missing required one once instead of failing. */
 export function readSettings(env: Env, hostPresent: boolean): Settings {
   const settings: Settings = {
@@ -70,6 +87,7 @@ export function readSettings(env: Env, hostPresent: boolean): Settings {
     captivePortalUrl: text(env, "VITE_CAPTIVE_PORTAL_URL"),
     authEmulatorHost: text(env, "VITE_AUTH_EMULATOR_HOST"),
     firestoreEmulatorHost: text(env, "VITE_FIRESTORE_EMULATOR_HOST"),
+    panelIdleSeconds: panelIdleSeconds(env),
   };
   const required: [string, unknown][] = [
     ["VITE_LOCAL_STORAGE_PASSPHRASE", settings.localStoragePassphrase],

@@ -404,11 +404,13 @@ describe("staff writes reach the screen", () => {
       width: svg.getAttribute("width"),
       stroke: getComputedStyle(svg).stroke,
       zIndex: getComputedStyle(svg.parentElement!).zIndex,
+      inTopLayer: svg.parentElement!.matches(":modal"),
     }));
     expect(icon).toEqual({
       width: "512",
       stroke: "rgb(255, 159, 10)",
-      zIndex: "100",
+      zIndex: "2147483647",
+      inTopLayer: true,
     });
     expect(await overlay.locator(".overlay-alert-text").innerText()).toBe(
       "Tűzriadó! Kérjük, hagyja el az épületet!",

@@ -7,6 +7,7 @@ import { resolve } from "node:path";
 import {
   addDoc,
   collection,
+  deleteDoc,
   doc,
   getDoc,
   getDocs,
@@ -15,7 +16,11 @@ import {
   type DocumentData,
 } from "firebase/firestore";
 import type { BrowserContext, Page } from "playwright-core";
-import { beyondNetworkProbe } from "../support/browser";
+import {
+  beyondNetworkProbe,
+  hostStandIn,
+  type StandInAnswer,
+} from "../support/browser";
 import {
   adminClient,
   clearFirestore,
@@ -50,7 +55,10 @@ let consoleLines: string[] = [];
 /** Lesson 3 is running. */
 const schoolMorning = () => lastSchoolDayAt(10, 20);
 
-async function openDisplay(): Promise<void> {
+/** `hostCommands`: the page runs in a stand-in host that has these commands besides the basic ones. */
+async function openDisplay(
+  hostCommands?: Record<string, StandInAnswer>,
+): Promise<void> {
   context = await fixture.newContext({
     viewport: { width: 1920, height: 1080 },
     timezoneId: "Europe/Budapest",
@@ -60,6 +68,12 @@ async function openDisplay(): Promise<void> {
   consoleLines = [];
   page.on("console", (message) => consoleLines.push(message.text()));
   page.on("pageerror", (error) => console.error("[page error]", error));
+  if (hostCommands)
+    await page.addInitScript(hostStandIn, {
+      deviceId: "3a4a9e11".repeat(8),
+      isDev: false,
+      commands: hostCommands,
+    });
   await page.clock.install({ time: schoolMorning() });
   await page.goto(fixture.pageUrl);
   await page.waitForSelector('[data-view="infotainment"]', {
@@ -72,8 +86,10 @@ async function openDisplay(): Promise<void> {
   });
 }
 
-async function openPanel(): Promise<void> {
-  await openDisplay();
+async function openPanel(
+  hostCommands?: Record<string, StandInAnswer>,
+): Promise<void> {
+  await openDisplay(hostCommands);
   await page.keyboard.press("F2");
   await page.locator('[data-view="management"]').waitFor();
 }
@@ -83,8 +99,11 @@ async function signIn(key: string): Promise<void> {
   await page.keyboard.press("Enter");
 }
 
-async function signedInPanel(key = ACCESS_KEY): Promise<void> {
-  await openPanel();
+async function signedInPanel(
+  key = ACCESS_KEY,
+  hostCommands?: Record<string, StandInAnswer>,
+): Promise<void> {
+  await openPanel(hostCommands);
   await signIn(key);
   await page.locator("nav.hub").waitFor();
 }
@@ -221,6 +240,86 @@ describe("sign-in", () => {
   });
 });
 
+describe("the panel left alone", () => {
+  it("goes back to the display after 300 s without input, as F2 would; input before that keeps it", async () => {
+    await seedAuth();
+    await signedInPanel();
+    await choose("Változások");
+    await page.click('[aria-label="Új változás"]');
+    const dialog = page.locator('[data-dialog="add-change"]');
+    await dialog.locator('input[name="subject"]').fill("Fizika");
+    await dialog.locator('textarea[name="note"]').fill("Dolgozat elmarad");
+    const inPanel = async () =>
+      (await page.locator('[data-view="management"]').count()) === 1;
+
+    // Each input starts the 300 s again: 250 s after each, the panel is still there.
+    const inputs: [string, () => Promise<void>][] = [
+      ["typing", () => page.keyboard.type(" és")],
+      ["a key alone", () => page.keyboard.press("Shift")],
+      ["a pointer move", () => page.mouse.move(700, 300)],
+      ["a click", () => page.mouse.click(20, 20)],
+      [
+        "the wheel",
+        async () => {
+          await page.mouse.wheel(0, 200);
+          // The page gets a wheel event with its next frame; a screenshot draws one.
+          await page.screenshot({ clip: { x: 0, y: 0, width: 1, height: 1 } });
+        },
+      ],
+    ];
+    for (const [name, input] of inputs) {
+      await page.clock.fastForward(250_000);
+      expect(await inPanel(), name).toBe(true);
+      await input();
+    }
+    // Events made up by script, and a pointer that stays where it is, are no input.
+    await page.clock.fastForward(250_000);
+    await page.evaluate(() => {
+      const made = [
+        new KeyboardEvent("keydown", { key: "a", bubbles: true }),
+        new PointerEvent("pointerdown", { bubbles: true }),
+        new PointerEvent("pointermove", { bubbles: true, screenX: 5 }),
+        new WheelEvent("wheel", { deltaY: 100, bubbles: true }),
+        new Event("touchstart", { bubbles: true }),
+      ];
+      for (const event of made) document.body.dispatchEvent(event);
+    });
+    await page.mouse.move(20, 20);
+    expect(await inPanel()).toBe(true);
+    expect(await dialog.locator('textarea[name="note"]').inputValue()).toBe(
+      "Dolgozat elmarad és",
+    );
+    await page.clock.fastForward(50_500);
+    await page.locator('[data-view="infotainment"]').waitFor();
+    expect(consoleLines).toContain(
+      "[MANAGEMENT] No input for 300 s: back to the display",
+    );
+    // The panel and its dialog went with it, at once.
+    expect(
+      await page.locator('[data-view="management"], [data-dialog]').count(),
+    ).toBe(0);
+
+    // The way back in asks for the key, and the dialog starts empty.
+    await page.keyboard.press("F2");
+    await page.locator('input[name="access-key"]').waitFor();
+    expect(await page.locator("nav.hub").count()).toBe(0);
+    await signIn(ACCESS_KEY);
+    await choose("Változások");
+    expect(await dialog.count()).toBe(0);
+    await page.click('[aria-label="Új változás"]');
+    expect(await dialog.locator('input[name="subject"]').inputValue()).toBe("");
+    expect(await dialog.locator('textarea[name="note"]').inputValue()).toBe("");
+
+    // On the display no time limit runs.
+    await page.keyboard.press("F2");
+    await page.clock.fastForward(400_000);
+    await page.keyboard.press("F2");
+    await page.locator('input[name="access-key"]').waitFor();
+    await page.clock.fastForward(299_000);
+    expect(await inPanel()).toBe(true);
+  });
+});
+
 describe("the version check", () => {
   it("replaces the page with the red error for a version that is not listed", async () => {
     await fixture.setConfiguration({
@@ -234,7 +333,18 @@ describe("the version check", () => {
     expect(await error.innerText()).toBe(
       `A jelenlegi verzió (${version}) nem támogatott\n\nA stabil működés érdekében az alkalmazás frissítése szükséges. Vegye fel a kapcsolatot a fejlesztővel, vagy ha már rendelkezik frissítőfájllal, telepítse azt.`,
     );
-    expect(await page.locator("body > *").count()).toBe(1);
+    // Nothing of the views is left, and F2 brings none back.
+    expect(await page.locator("[data-view]").count()).toBe(0);
+    await page.keyboard.press("F2");
+    expect(await page.locator("[data-view]").count()).toBe(0);
+    expect(
+      await page.evaluate(
+        () =>
+          document
+            .elementFromPoint(innerWidth / 2, innerHeight / 2)
+            ?.closest(".version-error") != null,
+      ),
+    ).toBe(true);
     expect(await style(".version-error", "background-color")).toBe(
       "rgb(255, 74, 64)",
     );
@@ -452,6 +562,78 @@ describe("changes", () => {
         ),
       ]),
     );
+    // The browser's own download needs no word from the panel.
+    expect(await page.locator(".info-message, .error-message").count()).toBe(0);
+  });
+
+  it("saves the export through the host and says where it went, or why not", async () => {
+    const savedAt = "/home/tanar/Letöltések/maivaltozasok_export (1).csv";
+    const cases: [Record<string, StandInAnswer>, string, string][] = [
+      [
+        { save_export: { answer: savedAt } },
+        ".info-message",
+        `A fájl mentve: ${savedAt}`,
+      ],
+      [
+        {},
+        ".error-message",
+        'A CSV-fájl mentése nem sikerült: command "save_export" not found',
+      ],
+      [
+        { save_export: { error: "the download folder is full" } },
+        ".error-message",
+        "A CSV-fájl mentése nem sikerült: the download folder is full",
+      ],
+    ];
+    await seedAuth();
+    await addDoc(collection(owner.db, "changes"), {
+      lesson: 2,
+      subject: "Matematika 📐",
+      from: "Kovács Anna",
+      to: "Szabó Péter",
+      room: "204",
+      description: "<b>Dolgozat</b>",
+      timestamp: Timestamp.now(),
+    });
+    for (const [commands, selector, text] of cases) {
+      await signedInPanel(ACCESS_KEY, commands);
+      await choose("Változások");
+      await page.locator(".management-item").waitFor();
+      let downloads = 0;
+      page.on("download", () => downloads++);
+      await page.click('[aria-label="Exportálás CSV-be"]');
+      const message = page.locator(selector);
+      await message.waitFor();
+      expect(await message.innerText()).toBe(text);
+      expect(await page.locator(".info-message, .error-message").count()).toBe(
+        1,
+      );
+      const calls = await page.evaluate(() =>
+        (
+          window as unknown as {
+            __hostStandIn: { calls: { name: string; args?: unknown }[] };
+          }
+        ).__hostStandIn.calls.filter((c) => c.name === "save_export"),
+      );
+      expect(calls).toEqual([
+        {
+          name: "save_export",
+          args: {
+            name: expect.stringMatching(
+              /^maivaltozasok_export_\d{4}-\d{2}-\d{2}T10-2\d-\d{2}\.csv$/,
+            ),
+            content:
+              "\uFEFFÓra száma;Tantárgy;Helyettesített tanár;Helyettesítő tanár;Teremszám;Leírás\n2;Matematika 📐;Kovács Anna;Szabó Péter;204;<b>Dolgozat</b>",
+          },
+        },
+      ]);
+      // Inside the host nothing goes through the browser's download.
+      expect(downloads).toBe(0);
+      if (selector === ".info-message")
+        await screenshot("management-export-saved");
+      await context!.close();
+      context = undefined;
+    }
   });
 });
 
@@ -635,6 +817,18 @@ describe("overlay alert", () => {
     await page.locator(".spinner").waitFor();
     await page.locator("nav.hub").waitFor();
     expect(consoleLines).toContain("[MANAGEMENT] Alert sent");
+    // The alert covers this screen's panel too, as every other screen.
+    const alert = page.locator(".overlay-alert");
+    await alert.waitFor();
+    expect(await alert.innerText()).toBe("Tanévzáró ünnepség a tornateremben!");
+    expect(
+      await page.evaluate(
+        () =>
+          document
+            .elementFromPoint(innerWidth / 2, innerHeight / 2)
+            ?.closest(".overlay-alert") != null,
+      ),
+    ).toBe(true);
     const first = (await stored("store/overlayalert"))!;
     expect({ ...first, expireOn: undefined }).toEqual({
       content: "Tanévzáró ünnepség a tornateremben!",
@@ -648,9 +842,10 @@ describe("overlay alert", () => {
     expect(seconds).toBeGreaterThanOrEqual(30);
     expect(seconds).toBeLessThan(35);
 
+    // Under the alert the panel takes no input: it is ended elsewhere.
+    await deleteDoc(doc(owner.db, "store", "overlayalert"));
+    await alert.waitFor({ state: "detached" });
     await choose("Figyelmeztetés kezelése");
-    await page.getByText("Aktív figyelmeztetés törlése").click();
-    await eventually(() => stored("store/overlayalert")).toBeUndefined();
     await page.fill('textarea[placeholder="Tartalom"]', "Tűzriadó!");
     await page.fill('input[name="backgroundColor"]', "#b00020");
     await page.fill('input[name="color"]', "#ffffff");

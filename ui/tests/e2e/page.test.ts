@@ -139,6 +139,40 @@ describe("the built page without a host bridge", () => {
   });
 });
 
+describe("an element with the id __HOST__", () => {
+  it("is no host bridge: the page runs as in a plain browser", async () => {
+    // Elements with an id become window properties: window.__HOST__ is this
+    // div, there before the page's scripts run (they wait for the parsing).
+    await page.addInitScript(() =>
+      document.addEventListener("readystatechange", () => {
+        if (document.readyState !== "interactive") return;
+        const element = document.createElement("div");
+        element.id = "__HOST__";
+        document.body.prepend(element);
+      }),
+    );
+    const earlier = fixture.management.requests.length;
+    await openPage(false);
+    await waitUntilFinished();
+    expect(
+      await page.evaluate(
+        () =>
+          (window as unknown as { __HOST__?: unknown }).__HOST__ instanceof
+          HTMLDivElement,
+      ),
+    ).toBe(true);
+    expect(
+      fixture.management.requests
+        .slice(earlier)
+        .filter((r) => r.path === "/live/auth"),
+    ).toHaveLength(0);
+    await page.keyboard.press("F2");
+    await page.waitForSelector('[data-view="management"]', {
+      state: "attached",
+    });
+  });
+});
+
 describe("the built page inside a stand-in host", () => {
   it("talks to the host in order at start-up and sends heartbeats once mounted", async () => {
     const requestsBefore = fixture.management.requests.length;

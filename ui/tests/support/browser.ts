@@ -114,9 +114,14 @@ export async function launchChromium(): Promise<LaunchedBrowser> {
   };
 }
 
+/** What a further host command answers: a value, or a rejection with this message. */
+export type StandInAnswer = { answer: unknown } | { error: string };
+
 export interface HostStandInOptions {
   deviceId: string;
   isDev: boolean;
+  /** Commands beyond the basic ones (save_export, ...); unlisted ones are "not found". */
+  commands?: Record<string, StandInAnswer>;
 }
 
 /**
@@ -138,6 +143,11 @@ export function hostStandIn(options: HostStandInOptions): void {
     set_heartbeat_check_active: () => null,
     get_zip_update: () => true,
   };
+  for (const [name, outcome] of Object.entries(options.commands ?? {}))
+    commands[name] = () => {
+      if ("error" in outcome) throw new Error(outcome.error);
+      return outcome.answer;
+    };
   const deepFreeze = <T extends object>(value: T): T => {
     for (const inner of Object.values(value))
       if (inner && typeof inner === "object") deepFreeze(inner);

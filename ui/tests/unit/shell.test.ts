@@ -7,6 +7,7 @@ import { heartbeat } from "../../src/utils/heartbeat";
 import { setFullscreen } from "../../src/utils/fullscreen";
 import { handleKey } from "../../src/lib/keys";
 import { appState } from "../../src/stores/appstate.svelte";
+import { PAGE_NOTE_MS, pageNote } from "../../src/stores/pagenote.svelte";
 import { page } from "../../src/utils/page";
 import { installFakeHost, type FakeHost } from "../support/fakehost";
 
@@ -154,14 +155,31 @@ describe("keys", () => {
     expect(reload).toHaveBeenCalledTimes(1);
   });
 
-  it("F1 shows the developer contact", () => {
+  it("F1 shows the developer contact in the page, without a browser dialog, until a key or its time closes it", () => {
+    vi.useFakeTimers();
     const alert = vi.fn();
     vi.stubGlobal("alert", alert);
-    handleKey("F1", { switchView: vi.fn() });
-    expect(alert).toHaveBeenCalledWith(
-      "Fejlesztői e-mail cím: dev@ervalda.test",
-    );
-    vi.unstubAllGlobals();
+    try {
+      const contact = "Fejlesztői e-mail cím: dev@ervalda.test";
+      expect(handleKey("F1", { switchView: vi.fn() })).toBe(true);
+      expect(pageNote.text).toBe(contact);
+      // Another key closes it, whether or not the key does anything else.
+      handleKey("a", { switchView: vi.fn() });
+      expect(pageNote.text).toBe("");
+
+      handleKey("F1", { switchView: vi.fn() });
+      vi.advanceTimersByTime(PAGE_NOTE_MS - 1000);
+      // F1 again shows it for the full time from now.
+      handleKey("F1", { switchView: vi.fn() });
+      vi.advanceTimersByTime(PAGE_NOTE_MS - 1);
+      expect(pageNote.text).toBe(contact);
+      vi.advanceTimersByTime(1);
+      expect(pageNote.text).toBe("");
+      expect(alert).not.toHaveBeenCalled();
+    } finally {
+      vi.unstubAllGlobals();
+      vi.useRealTimers();
+    }
   });
 
   it.each(["Home", "PageUp", "PageDown"])(
@@ -173,9 +191,14 @@ describe("keys", () => {
     },
   );
 
-  it.each(["a", "Escape", "F3", "Enter"])("%s has no effect", (key) => {
-    const reload = vi.spyOn(page, "reload").mockImplementation(() => undefined);
-    expect(handleKey(key, { switchView: vi.fn() })).toBe(false);
-    expect(reload).not.toHaveBeenCalled();
-  });
+  it.each(["a", "Escape", "F3", "Enter", undefined])(
+    "%s has no effect",
+    (key) => {
+      const reload = vi
+        .spyOn(page, "reload")
+        .mockImplementation(() => undefined);
+      expect(handleKey(key as string, { switchView: vi.fn() })).toBe(false);
+      expect(reload).not.toHaveBeenCalled();
+    },
+  );
 });
