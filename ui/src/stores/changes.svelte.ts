@@ -13,6 +13,7 @@ import {
 } from "firebase/firestore";
 import { SvelteMap } from "svelte/reactivity";
 import { statusStore } from "./status.svelte";
+import { escapeHtml } from "../utils/sanitize";
 import {
   FieldError,
   optionalMillis,
@@ -83,8 +84,10 @@ export function buildChangeItem(
   let content: string | undefined;
   let priority: DisplayItem["priority"];
 
+  // Room and teacher are plain text inside the HTML content; the note is HTML.
+  const [roomHtml, toHtml] = [escapeHtml(room), escapeHtml(to)];
   if (note.toLowerCase().includes("teremcsere") && from && to && room) {
-    content = `<b>Teremcsere:</b> ${room} -> ${to}`;
+    content = `<b>Teremcsere:</b> ${roomHtml} -> ${toHtml}`;
     title += ` (${from})`;
     priority = 2;
   } else {
@@ -94,7 +97,7 @@ export function buildChangeItem(
     }
     if (to) {
       attributes["to"] = to;
-      content = `<b>Helyettesíti</b> ${to}`;
+      content = `<b>Helyettesíti</b> ${toHtml}`;
     }
     if (to.toLowerCase() === "elmarad") {
       content = "<b>Az óra elmarad</b>";
@@ -104,7 +107,7 @@ export function buildChangeItem(
     }
     if (room) {
       attributes["room"] = room;
-      content = to ? `${content} (Terem: ${room})` : `Terem: ${room}`;
+      content = to ? `${content} (Terem: ${roomHtml})` : `Terem: ${roomHtml}`;
     }
     if (note) {
       content = content ? `${content}<br><b>${note}</b>` : `<b>${note}</b>`;

@@ -60,6 +60,16 @@ describe("a change as a display item", () => {
       },
     ],
     [
+      "teacher and room are text, not markup",
+      { from: "Kiss", to: "<i>B</i> & Társa", room: "a<b" },
+      {
+        title: "3. óra - Matematika (Kiss)",
+        content:
+          "<b>Helyettesíti</b> &lt;i&gt;B&lt;/i&gt; &amp; Társa (Terem: a&lt;b)",
+        priority: 1,
+      },
+    ],
+    [
       "a room-swap note without a room is an ordinary change with its note",
       { from: "Tóth Eszter", to: "Labor 2", description: "teremcsere" },
       {
