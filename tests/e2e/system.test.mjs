@@ -421,6 +421,110 @@ test(
 );
 
 test(
+  "in the real window the panel saves its CSV export and names the file; an alert covers the panel until the signed-in staff end it",
+  { skip },
+  withLogs(async () => {
+    pressKeys(xvfb.display, hostWindow.id, "F2");
+    const keyField = await waitForLine(
+      "the access key field",
+      /^hozzaferesi kulcs$/,
+      "system-export-sign-in",
+    );
+    clickAt(xvfb.display, hostWindow.id, ...centre(keyField));
+    typeText(xvfb.display, hostWindow.id, ACCESS_KEY);
+    pressKeys(xvfb.display, hostWindow.id, "Return");
+    const changesItem = await waitForLine(
+      "the hub's changes item",
+      /^valtozasok$/,
+      "system-export-hub",
+    );
+    clickAt(xvfb.display, hostWindow.id, ...centre(changesItem));
+    await waitForLine(
+      "the changes panel",
+      /^valtozasok$/,
+      "system-export-panel",
+    );
+    // The export is an icon without text: the second of the large frame's
+    // corner buttons (the frame starts at 10vw, 10vh; the icon is 28 px at 60 px, 20 px).
+    clickAt(xvfb.display, hostWindow.id, 192 + 60 + 14, 108 + 20 + 14);
+    const downloads = path.join(home.home, "Downloads");
+    const saved = await waitFor(
+      "the export in the download folder",
+      () =>
+        existsSync(downloads) &&
+        readdirSync(downloads).find((name) =>
+          /^maivaltozasok_export_.*\.csv$/.test(name),
+        ),
+      10_000,
+    );
+    const csv = readFileSync(path.join(downloads, saved), "utf8");
+    assert.match(csv, /^\uFEFFÓra száma;Tantárgy;/);
+    assert.ok(
+      host.lines.some(
+        (line) =>
+          line.startsWith("[EXPORT] Saved ") &&
+          line.endsWith(path.join(downloads, saved)),
+      ),
+      "the host logs where it saved the export",
+    );
+    // OCR splits the long path; its file name's stem is enough.
+    await waitForLine(
+      "the panel naming the file",
+      /a fajl mentve.*maivaltozasok/,
+      "system-export-saved",
+    );
+
+    await firestore.write("store/overlayalert", {
+      content: { stringValue: "Tuzriado gyakorlat" },
+      backgroundColor: { stringValue: "#B00020" },
+      color: { stringValue: "#FFFFFF" },
+      icon: { stringValue: "flame" },
+      expireOn: {
+        timestampValue: new Date(Date.now() + 120_000).toISOString(),
+      },
+    });
+    await waitFor(
+      "the alert over the panel",
+      () =>
+        colourShare(
+          capturePixels(xvfb.display, hostWindow.id),
+          [0xb0, 0x00, 0x20],
+        ) > 0.6,
+      6000,
+      200,
+    );
+    const end = await waitForLine(
+      "the alert's end button",
+      /^figyelmeztetes befejezese$/,
+      "system-alert-over-panel",
+    );
+    clickAt(xvfb.display, hostWindow.id, ...centre(end));
+    await waitFor(
+      "store/overlayalert deleted",
+      async () => (await firestore.read("store/overlayalert")) === null,
+      6000,
+      200,
+    );
+    await waitForLine(
+      "the changes panel again",
+      /^valtozasok$/,
+      "system-export-panel-after-alert",
+    );
+    pressKeys(xvfb.display, hostWindow.id, "F2");
+    await waitFor(
+      "the display again",
+      () =>
+        colourShare(
+          capturePixels(xvfb.display, hostWindow.id),
+          NOTICE_COLOURS[2],
+        ) > 0.01,
+      10_000,
+      250,
+    );
+  }),
+);
+
+test(
   "a newer package and an update:force_check command reload the display into the new version",
   { skip },
   withLogs(async () => {

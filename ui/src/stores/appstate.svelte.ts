@@ -7,4 +7,6 @@ export const appState = $state({
   killSwitch: "off" as KillSwitchView,
   /** Set by the version check: the page shows only the version error. */
   unsupportedVersion: null as string | null,
+  /** Staff have given a key in the panel on this screen and not left it yet. */
+  staffSignedIn: false,
 });

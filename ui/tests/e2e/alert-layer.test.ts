@@ -7,7 +7,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { mkdirSync } from "node:fs";
 import { inflateSync } from "node:zlib";
 import { resolve } from "node:path";
-import { deleteDoc, doc, setDoc, Timestamp } from "firebase/firestore";
+import { deleteDoc, doc, getDoc, setDoc, Timestamp } from "firebase/firestore";
 import type { BrowserContext, Page } from "playwright-core";
 import { hostStandIn } from "../support/browser";
 import {
@@ -278,6 +278,30 @@ describe("an alert written while the page shows", () => {
           .locator('[data-dialog="add-change"] input[name="subject"]')
           .inputValue(),
       ).toBe("Fizika");
+  });
+});
+
+describe("ending the alert on the screen", () => {
+  it("is offered only to staff signed in to the panel under it", async () => {
+    // The display, and the panel before its key: no way to end it here.
+    await openDisplay();
+    await sendAlert();
+    expect(await page.locator(".overlay-alert-end").count()).toBe(0);
+    await page.keyboard.press("F2");
+    await page.locator('input[name="access-key"]').waitFor();
+    expect(await page.locator(".overlay-alert-end").count()).toBe(0);
+    await context?.close();
+    await deleteDoc(alertDoc());
+
+    await signedInPanel();
+    await sendAlert();
+    await expectAlertOnTop();
+    await page.click(".overlay-alert-end");
+    await page.locator(".overlay-alert").waitFor({ state: "detached" });
+    await expect
+      .poll(async () => (await getDoc(alertDoc())).exists())
+      .toBe(false);
+    await page.locator("[data-view='management'] nav.hub").waitFor();
   });
 });
 
