@@ -6,7 +6,6 @@
 // the debug address through another provider) the table's main operations.
 // The committed firestore.rules, deployed as is, admit devices and no debug
 // user; the rules the local stack starts with admit its own debug user.
-import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
@@ -35,6 +34,7 @@ import {
   anonymousClient,
   clearFirestore,
   customTokenClient,
+  deploymentRules,
   deviceClient,
   emailClient,
   googleClient,
@@ -44,13 +44,6 @@ import {
 } from "../support/emulators";
 
 const REPOSITORY = fileURLToPath(new URL("../../../", import.meta.url));
-/** A deployment's rules with its debug address, or with none for "". */
-const deploymentRules = (debugEmail: string) =>
-  execFileSync(
-    `${REPOSITORY}scripts/firestore-rules`,
-    ["--debug-email", debugEmail],
-    { encoding: "utf8" },
-  );
 
 const PROJECT = "demo-ervalda-rules";
 // Addresses of this run: a Google sign-in takes over an address's user.

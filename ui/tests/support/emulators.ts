@@ -1,4 +1,6 @@
 // Fresh Firebase clients against the local emulators (scripts/firebase-stack).
+import { execFileSync } from "node:child_process";
+import { fileURLToPath } from "node:url";
 import {
   deleteApp,
   initializeApp,
@@ -177,6 +179,21 @@ export function googleClient(
   return signedInClient(projectId, (auth) =>
     signInWithCredential(auth, GoogleAuthProvider.credential(idToken)),
   );
+}
+
+/** A deployment's rules with its debug address, or with none for "", as
+ * scripts/firestore-rules writes them. */
+export function deploymentRules(debugEmail: string): string {
+  return execFileSync(
+    fileURLToPath(new URL("../../../scripts/firestore-rules", import.meta.url)),
+    ["--debug-email", debugEmail],
+    { encoding: "utf8" },
+  );
+}
+
+/** The rules the local stack starts with: its debug user's address. */
+export function localStackRules(): string {
+  return deploymentRules(atob(env.VITE_DEV_USER_EMAIL ?? ""));
 }
 
 /** Puts `rules` in force for one project instead of the rules the stack
