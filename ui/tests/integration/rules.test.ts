@@ -37,6 +37,7 @@ import {
   deploymentRules,
   deviceClient,
   emailClient,
+  emailClientWithClaims,
   googleClient,
   loadRules,
   newClient,
@@ -586,6 +587,20 @@ const IDENTITIES: Identity[] = [
     claims: { email: `stranger-${RUN}@ervalda.test` },
     admitted: false,
   },
+  {
+    // The claim counts only on the management server's custom token.
+    name: "an e-mail user given device: true",
+    signIn: () =>
+      emailClientWithClaims(
+        PROJECT,
+        `tagged-${RUN}@ervalda.test`,
+        "any-password",
+        { device: true },
+      ),
+    provider: "password",
+    claims: { email: `tagged-${RUN}@ervalda.test`, device: true },
+    admitted: false,
+  },
   tokenIdentity("a custom token without claims", {}),
   tokenIdentity("a custom token with device: false", { device: false }),
   tokenIdentity('a custom token with device: "true"', { device: "true" }),
@@ -631,38 +646,40 @@ it("the main operations are all allowed to an admitted user", () => {
     expect(expected, name).toBe("allowed");
 });
 
-describe.each(IDENTITIES)("$name", (identity) => {
-  const client = () => users[identity.name]!;
-  const ownId = () => client().auth.currentUser?.uid ?? "";
+// Plain describes: vitest shortens names formatted from objects.
+for (const identity of IDENTITIES)
+  describe(identity.name, () => {
+    const client = () => users[identity.name]!;
+    const ownId = () => client().auth.currentUser?.uid ?? "";
 
-  beforeEach(async () => {
-    await clearFirestore(PROJECT);
-    await seed(admin.db, ownId());
-  });
+    beforeEach(async () => {
+      await clearFirestore(PROJECT);
+      await seed(admin.db, ownId());
+    });
 
-  it("is signed in with the expected identity", async () => {
-    const user = client().auth.currentUser;
-    if (identity.provider === null) {
-      expect(user).toBeNull();
-      return;
-    }
-    const { claims, signInProvider } = await user!.getIdTokenResult();
-    expect(signInProvider).toBe(identity.provider);
-    expect(claims).toMatchObject(identity.claims ?? {});
-    expect(ownId()).not.toBe("");
-  });
+    it("is signed in with the expected identity", async () => {
+      const user = client().auth.currentUser;
+      if (identity.provider === null) {
+        expect(user).toBeNull();
+        return;
+      }
+      const { claims, signInProvider } = await user!.getIdTokenResult();
+      expect(signInProvider).toBe(identity.provider);
+      expect(claims).toMatchObject(identity.claims ?? {});
+      expect(ownId()).not.toBe("");
+    });
 
-  // Not signed in: refused the whole table. Signed in but not admitted: the
-  // main operations, each of which an admitted user may do.
-  const cases =
-    identity.admitted || identity.provider === null ? CASES : MAIN_CASES;
-  it.each(cases)("$name", async ({ expected, run, arrange }) => {
-    if (arrange) await arrange(admin.db);
-    expect(await outcome(() => run(client().db, ownId()))).toBe(
-      identity.admitted ? expected : "denied",
-    );
+    // Not signed in: refused the whole table. Signed in but not admitted: the
+    // main operations, each of which an admitted user may do.
+    const cases =
+      identity.admitted || identity.provider === null ? CASES : MAIN_CASES;
+    it.each(cases)("$name", async ({ expected, run, arrange }) => {
+      if (arrange) await arrange(admin.db);
+      expect(await outcome(() => run(client().db, ownId()))).toBe(
+        identity.admitted ? expected : "denied",
+      );
+    });
   });
-});
 
 describe("a device acknowledging a command", () => {
   it("leaves the other devices in pendingTo and the rest unchanged", async () => {
@@ -682,7 +699,7 @@ describe("a device acknowledging a command", () => {
 
 // Other rules in force for other projects, against a device, the local
 // stack's debug user and a stranger.
-describe.each([
+for (const { rules, project, load, admitted: admittedNames } of [
   {
     rules: "the committed firestore.rules, deployed as is",
     project: "demo-ervalda-rules-committed",
@@ -697,46 +714,47 @@ describe.each([
     load: async () => {},
     admitted: ["a device", "the local stack's debug user"],
   },
-])("$rules", ({ project, load, admitted: admittedNames }) => {
-  const env = import.meta.env;
-  const clients: Record<string, Client> = {};
-  let owner: Client;
+])
+  describe(rules, () => {
+    const env = import.meta.env;
+    const clients: Record<string, Client> = {};
+    let owner: Client;
 
-  beforeAll(async () => {
-    await load(project);
-    owner = adminClient(project);
-    clients["a device"] = await deviceClient(project, DEVICE_ID);
-    clients["the local stack's debug user"] = await emailClient(
-      project,
-      atob(env.VITE_DEV_USER_EMAIL ?? ""),
-      atob(env.VITE_DEV_USER_PASSWORD ?? ""),
-    );
-    clients["a stranger signed up with e-mail"] = await emailClient(
-      project,
-      `stranger-${RUN}@ervalda.test`,
-      "any-password",
-    );
-  });
-
-  afterAll(async () => {
-    for (const client of Object.values(clients)) await client.close();
-    await owner?.close();
-  });
-
-  describe.each([
-    "a device",
-    "the local stack's debug user",
-    "a stranger signed up with e-mail",
-  ])("%s", (name) => {
-    it.each(MAIN_CASES)("$name", async ({ expected, run, arrange }) => {
-      const client = clients[name]!;
-      const ownId = client.auth.currentUser!.uid;
-      await clearFirestore(project);
-      await seed(owner.db, ownId);
-      if (arrange) await arrange(owner.db);
-      expect(await outcome(() => run(client.db, ownId))).toBe(
-        admittedNames.includes(name) ? expected : "denied",
+    beforeAll(async () => {
+      await load(project);
+      owner = adminClient(project);
+      clients["a device"] = await deviceClient(project, DEVICE_ID);
+      clients["the local stack's debug user"] = await emailClient(
+        project,
+        atob(env.VITE_DEV_USER_EMAIL ?? ""),
+        atob(env.VITE_DEV_USER_PASSWORD ?? ""),
+      );
+      clients["a stranger signed up with e-mail"] = await emailClient(
+        project,
+        `stranger-${RUN}@ervalda.test`,
+        "any-password",
       );
     });
+
+    afterAll(async () => {
+      for (const client of Object.values(clients)) await client.close();
+      await owner?.close();
+    });
+
+    describe.each([
+      "a device",
+      "the local stack's debug user",
+      "a stranger signed up with e-mail",
+    ])("%s", (name) => {
+      it.each(MAIN_CASES)("$name", async ({ expected, run, arrange }) => {
+        const client = clients[name]!;
+        const ownId = client.auth.currentUser!.uid;
+        await clearFirestore(project);
+        await seed(owner.db, ownId);
+        if (arrange) await arrange(owner.db);
+        expect(await outcome(() => run(client.db, ownId))).toBe(
+          admittedNames.includes(name) ? expected : "denied",
+        );
+      });
+    });
   });
-});

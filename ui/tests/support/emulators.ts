@@ -159,6 +159,43 @@ export async function emailClient(
   );
 }
 
+/** A client of an e-mail user to whom an administrator gave `claims` (as the
+ * Admin SDK's setCustomUserClaims would), signed in with its password. */
+export async function emailClientWithClaims(
+  projectId: string,
+  email: string,
+  password: string,
+  claims: Record<string, unknown>,
+): Promise<Client> {
+  const client = await emailClient(projectId, email, password);
+  try {
+    const response = await fetch(
+      `http://${AUTH_HOST}/identitytoolkit.googleapis.com/v1/projects/${AUTH_PROJECT}/accounts:update`,
+      {
+        method: "POST",
+        headers: {
+          authorization: "Bearer owner",
+          "content-type": "application/json",
+        },
+        body: JSON.stringify({
+          localId: client.auth.currentUser!.uid,
+          customAttributes: JSON.stringify(claims),
+        }),
+      },
+    );
+    if (!response.ok)
+      throw new Error(
+        `Setting the claims failed: ${response.status} ${await response.text()}`,
+      );
+    // A fresh ID token carries them.
+    await client.auth.currentUser!.getIdToken(true);
+  } catch (error) {
+    await client.close();
+    throw error;
+  }
+  return client;
+}
+
 /** A client signed in anonymously. */
 export function anonymousClient(projectId: string): Promise<Client> {
   return signedInClient(projectId, (auth) => signInAnonymously(auth));
