@@ -1,6 +1,8 @@
 // Fills the local Firebase emulators with demo content (the settings document,
 // a school morning's changes and notices, the debug user for a plain browser),
 // or sends and ends a live broadcast or an overlay alert. Run with --help.
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
 
 const USAGE = `usage:
@@ -14,13 +16,14 @@ const USAGE = `usage:
                                              end them before their time
 
   With --live, --alert, --end-live or --end-alert only that is done; the content is not rewritten.
+  The debug user it creates is the one in ui/.env.localstack (VITE_DEV_USER_EMAIL, base64),
+  which the local-stack build signs in with and the local stack's rules admit.
   Icon keys: ICONS.
 
 options:
   --project ID        Firebase project, demo-* only (default demo-ervalda)
   --firestore H:P     Firestore emulator (default 127.0.0.1:8080)
   --auth H:P          Auth emulator (default 127.0.0.1:9099)
-  --email, --password the debug user (default display@ervalda.test / local-stack-only)
   --access-key KEY    the management panel's access key (default tanari-kulcs)
   --admin-key KEY     its administrator key (default admin-kulcs)
   --help              this text`;
@@ -54,8 +57,6 @@ try {
       project: { type: "string", default: "demo-ervalda" },
       firestore: { type: "string", default: "127.0.0.1:8080" },
       auth: { type: "string", default: "127.0.0.1:9099" },
-      email: { type: "string", default: "display@ervalda.test" },
-      password: { type: "string", default: "local-stack-only" },
       "access-key": { type: "string", default: "tanari-kulcs" },
       "admin-key": { type: "string", default: "admin-kulcs" },
       live: { type: "string" },
@@ -299,6 +300,30 @@ async function sendMessages() {
 
 // --- Demo content ---------------------------------------------------------------------
 
+// The debug user is the one the local-stack build signs in with and the local
+// stack's rules admit (scripts/firebase-stack): one address, kept in
+// ui/.env.localstack as base64. The last assignment counts, as in Vite.
+const LOCAL_STACK_ENV = fileURLToPath(
+  new URL("../ui/.env.localstack", import.meta.url),
+);
+function localStackDebugUser() {
+  const found = {};
+  for (const line of readFileSync(LOCAL_STACK_ENV, "utf8").split("\n")) {
+    const match = /^(VITE_DEV_USER_EMAIL|VITE_DEV_USER_PASSWORD)=(.*)$/.exec(
+      line,
+    );
+    if (match)
+      found[match[1]] = Buffer.from(match[2].trim(), "base64").toString();
+  }
+  const email = found.VITE_DEV_USER_EMAIL;
+  const password = found.VITE_DEV_USER_PASSWORD;
+  if (!email || !password)
+    throw new Error(
+      `${LOCAL_STACK_ENV} sets no VITE_DEV_USER_EMAIL and VITE_DEV_USER_PASSWORD`,
+    );
+  return { email, password };
+}
+
 /** Today, or `daysBefore` days earlier, at a local time of day. */
 const at = (hours, minutes, daysBefore = 0) => {
   const date = new Date();
@@ -450,6 +475,7 @@ async function seedCollection(collection, entries) {
 }
 
 async function seed() {
+  const { email, password } = localStackDebugUser();
   await put("store/configuration", {
     killSwitch: { activated: false, showAnnouncement: true },
     enabledFeatures: { updatesInClient: true, cloudCommands: true },
@@ -484,8 +510,8 @@ async function seed() {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({
-        email: options.email,
-        password: options.password,
+        email,
+        password,
         returnSecureToken: true,
       }),
     },
@@ -495,7 +521,7 @@ async function seed() {
   if (!signUp.ok && !exists)
     throw new Error(`creating the debug user: ${signUp.status}`);
   console.log(
-    `seed-demo: debug user ${options.email} ${exists ? "already exists" : "created"} (project ${options.project})`,
+    `seed-demo: debug user ${email} ${exists ? "already exists" : "created"} (project ${options.project})`,
   );
 }
 

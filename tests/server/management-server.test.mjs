@@ -77,6 +77,8 @@ test("admits listed devices with a custom token and refuses others", async () =>
   const [header, payload] = (await ok.json()).token.split(".");
   assert.equal(decode(header).alg, "none");
   assert.equal(decode(payload).uid, DEVICE);
+  // The Firestore rules admit a custom token only with this claim.
+  assert.deepEqual(decode(payload).claims, { device: true });
   assert.equal(
     decode(payload).aud,
     "https://identitytoolkit.googleapis.com/google.identity.identitytoolkit.v1.IdentityToolkit",
@@ -177,6 +179,7 @@ test("signs tokens with a service account when one is configured", async () => {
     );
     assert.equal(decode(header).alg, "RS256");
     assert.equal(decode(payload).iss, "svc@demo.iam.gserviceaccount.com");
+    assert.deepEqual(decode(payload).claims, { device: true });
     assert.ok(
       createVerify("RSA-SHA256")
         .update(`${header}.${payload}`)

@@ -25,6 +25,7 @@ import {
   adminClient,
   clearFirestore,
   FIRESTORE_HOST,
+  localStackRules,
   type Client,
 } from "../support/emulators";
 import {
@@ -38,10 +39,8 @@ import {
 const SCREENSHOTS =
   process.env.UI_SCREENSHOT_DIR ??
   resolve(import.meta.dirname, "../../../tmp/ui-screenshots");
-const RULES = readFileSync(
-  resolve(import.meta.dirname, "../../../firestore.rules"),
-  "utf8",
-);
+// The page signs in as the local stack's debug user, which these admit.
+const RULES = localStackRules();
 const ACCESS_KEY = "tanari-kulcs";
 const ADMIN_KEY = "admin-kulcs";
 const AUTH = { tokens: [ACCESS_KEY, "portas-kulcs"], adminTokens: [ADMIN_KEY] };

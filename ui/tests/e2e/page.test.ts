@@ -17,7 +17,7 @@ import { version } from "../../package.json";
 import { DIST } from "../support/browser";
 import type { BrowserContext, Page } from "playwright-core";
 import { hostStandIn, watchViewMount } from "../support/browser";
-import { customToken } from "../support/emulators";
+import { deviceToken } from "../support/emulators";
 import {
   DEFAULT_CONFIGURATION,
   startPageFixture,
@@ -93,7 +93,7 @@ afterEach(async () => {
   await context.close();
   fixture.authAnswer = {
     status: 200,
-    body: { token: customToken("e2e-display") },
+    body: { token: deviceToken("e2e-display") },
   };
   await fixture.setConfiguration(DEFAULT_CONFIGURATION);
   // The page runs under its policy without a single violation.

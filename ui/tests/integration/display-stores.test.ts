@@ -151,7 +151,8 @@ describe("changes", () => {
 
   it("skips broken documents without stopping the listener, and leaves them in Firestore", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
-    const incomplete = await addChange({ lesson: 3, subject: "" });
+    // The rules refuse both to every user; older or outside writes remain.
+    const incomplete = await addChange({ lesson: 3, subject: "" }, admin);
     const wrongType = await addChange({ lesson: { number: 3 } }, admin);
     await addChange({ lesson: 4, subject: "Földrajz" });
     await eventually(() => expect(titles()).toEqual(["4. óra - Földrajz"]));

@@ -1,7 +1,13 @@
-// The security rules (firestore.rules, loaded by scripts/firebase-stack)
-// against the emulator: one table of operations, tried by a user who is not
-// signed in, a device and the debug e-mail user. Signed-in users get the
-// table's outcome, the same for both; without sign-in everything is refused.
+// The security rules against the emulator, as scripts/firestore-rules writes
+// them for a deployment with a debug address of this run's own: one table of
+// operations, which a device and the debug e-mail user get, the same for both.
+// A user who is not signed in is refused the whole table; every other identity
+// (anonymous, a stranger's e-mail, custom tokens without a true device claim,
+// the debug address through another provider) the table's main operations.
+// The committed firestore.rules, deployed as is, admit devices and no debug
+// user; the rules the local stack starts with admit its own debug user.
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import {
   addDoc,
@@ -25,14 +31,26 @@ import {
 } from "firebase/firestore";
 import {
   adminClient,
+  anonymousClient,
   clearFirestore,
+  customTokenClient,
+  deploymentRules,
   deviceClient,
   emailClient,
+  emailClientWithClaims,
+  googleClient,
+  loadRules,
   newClient,
   type Client,
 } from "../support/emulators";
 
+const REPOSITORY = fileURLToPath(new URL("../../../", import.meta.url));
+
 const PROJECT = "demo-ervalda-rules";
+// Addresses of this run: a Google sign-in takes over an address's user.
+const RUN = Date.now().toString(36);
+const DEBUG_EMAIL = `rules-debug-${RUN}@ervalda.test`;
+const DEBUG_PASSWORD = "rules-debug-password";
 const DEVICE_ID = "a1b2c3d4".repeat(8);
 const OTHER_DEVICE = "9f".repeat(32);
 const ADMIN_KEYS = ["admin-key-1"];
@@ -71,10 +89,11 @@ const anAlert = (): DocumentData => ({
 let admin: Client;
 const users: Record<string, Client> = {};
 
-/** The state every case starts from; `ownId` is the signed-in user's uid. */
-async function seed(ownId: string): Promise<void> {
-  const batch = writeBatch(admin.db);
-  const at = (path: string) => doc(admin.db, path);
+/** The state every case starts from, written by the administrator `db`;
+ * `ownId` is the signed-in user's uid. */
+async function seed(db: Firestore, ownId: string): Promise<void> {
+  const batch = writeBatch(db);
+  const at = (path: string) => doc(db, path);
   batch.set(at("store/configuration"), {
     killSwitch: { activated: false, showAnnouncement: true },
     enabledFeatures: { updatesInClient: false, cloudCommands: true },
@@ -264,10 +283,10 @@ const CASES: Case[] = [
 
   // Changes and the irregular-timetable switch.
   allowed("add a change", (db) => addChange(db, {})),
-  allowed("add a change with empty texts, lesson 0", (db) =>
+  allowed("add a change with empty texts but the subject, lesson 0", (db) =>
     addChange(db, {
       lesson: 0,
-      subject: "",
+      subject: "M",
       from: "",
       to: "",
       room: "",
@@ -297,6 +316,7 @@ const CASES: Case[] = [
       ["lesson 100", { lesson: 100 }],
       ["lesson -1", { lesson: -1 }],
       ["a subject that is not text", { subject: 7 }],
+      ["an empty subject", { subject: "" }],
       ["a subject of 201 characters", { subject: longText(201) }],
       ["a note of 5001 characters", { description: longText(5001) }],
       ["the timestamp as text", { timestamp: "2025-01-01" }],
@@ -486,16 +506,131 @@ const CASES: Case[] = [
   ),
 ];
 
+// What every admitted user may do, and an identity that is not admitted
+// may not: reads, adding and deleting content, saving the keys, commands.
+const MAIN_OPERATIONS = [
+  "get store/configuration",
+  "listen to store/configuration",
+  "get store/auth",
+  "save the access keys with the admin keys as loaded",
+  "listen to changes",
+  "add a change",
+  "delete a change",
+  "set the switch",
+  "listen to informations",
+  "add an information",
+  "delete an information",
+  "listen to store/live",
+  "send a live broadcast",
+  "end a live broadcast",
+  "listen to store/overlayalert",
+  "send an alert",
+  "end an alert",
+  "listen to messages",
+  "remove its own id from pendingTo",
+  "delete a command with nobody left in pendingTo",
+];
+const MAIN_CASES = CASES.filter(({ name }) => MAIN_OPERATIONS.includes(name));
+
+interface Identity {
+  name: string;
+  signIn: () => Promise<Client>;
+  /** The token's sign-in provider; null when not signed in. */
+  provider: string | null;
+  /** More of the token's claims it must have, so that a refusal is for this identity. */
+  claims?: Record<string, unknown>;
+  admitted: boolean;
+}
+const tokenIdentity = (name: string, claims: Record<string, unknown>) =>
+  ({
+    name,
+    signIn: () => customTokenClient(PROJECT, DEVICE_ID, claims),
+    provider: "custom",
+    claims: { user_id: DEVICE_ID, ...claims },
+    admitted: false,
+  }) satisfies Identity;
+
+// In sign-in order: the Google sign-in with the debug address comes after the
+// debug user's own, which it ends for new sign-ins.
+const IDENTITIES: Identity[] = [
+  {
+    name: "not signed in",
+    signIn: async () => newClient(PROJECT),
+    provider: null,
+    admitted: false,
+  },
+  {
+    name: "a device",
+    signIn: () => deviceClient(PROJECT, DEVICE_ID),
+    provider: "custom",
+    claims: { user_id: DEVICE_ID, device: true },
+    admitted: true,
+  },
+  {
+    name: "the debug e-mail user",
+    signIn: () => emailClient(PROJECT, DEBUG_EMAIL, DEBUG_PASSWORD),
+    provider: "password",
+    claims: { email: DEBUG_EMAIL },
+    admitted: true,
+  },
+  {
+    name: "an anonymous user",
+    signIn: () => anonymousClient(PROJECT),
+    provider: "anonymous",
+    admitted: false,
+  },
+  {
+    name: "a stranger signed up with e-mail",
+    signIn: () =>
+      emailClient(PROJECT, `stranger-${RUN}@ervalda.test`, "any-password"),
+    provider: "password",
+    claims: { email: `stranger-${RUN}@ervalda.test` },
+    admitted: false,
+  },
+  {
+    // The claim counts only on the management server's custom token.
+    name: "an e-mail user given device: true",
+    signIn: () =>
+      emailClientWithClaims(
+        PROJECT,
+        `tagged-${RUN}@ervalda.test`,
+        "any-password",
+        { device: true },
+      ),
+    provider: "password",
+    claims: { email: `tagged-${RUN}@ervalda.test`, device: true },
+    admitted: false,
+  },
+  tokenIdentity("a custom token without claims", {}),
+  tokenIdentity("a custom token with device: false", { device: false }),
+  tokenIdentity('a custom token with device: "true"', { device: "true" }),
+  tokenIdentity("a custom token with device: 1", { device: 1 }),
+  // A custom token cannot set token.firebase: the claim lands beside it.
+  tokenIdentity("a custom token claiming the password provider", {
+    sign_in_provider: "password",
+  }),
+  {
+    // The emulator drops an e-mail claim; Firebase itself keeps it, which is
+    // why the provider is checked too.
+    ...tokenIdentity("a custom token carrying the debug address", {
+      email: DEBUG_EMAIL,
+    }),
+    claims: { user_id: DEVICE_ID },
+  },
+  {
+    name: "the debug address signed in with Google",
+    signIn: () => googleClient(PROJECT, DEBUG_EMAIL),
+    provider: "google.com",
+    claims: { email: DEBUG_EMAIL, email_verified: true },
+    admitted: false,
+  },
+];
+
 beforeAll(async () => {
+  await loadRules(PROJECT, deploymentRules(DEBUG_EMAIL));
   admin = adminClient(PROJECT);
-  users["not signed in"] = newClient(PROJECT);
-  users["a device"] = await deviceClient(PROJECT, DEVICE_ID);
-  const env = import.meta.env;
-  users["the debug e-mail user"] = await emailClient(
-    PROJECT,
-    atob(env.VITE_DEV_USER_EMAIL ?? ""),
-    atob(env.VITE_DEV_USER_PASSWORD ?? ""),
-  );
+  for (const identity of IDENTITIES)
+    users[identity.name] = await identity.signIn();
 });
 
 afterAll(async () => {
@@ -503,36 +638,53 @@ afterAll(async () => {
   await admin?.close();
 });
 
-describe.each(["not signed in", "a device", "the debug e-mail user"])(
-  "%s",
-  (user) => {
-    const signedIn = user !== "not signed in";
-    const client = () => users[user]!;
+it("the main operations are all allowed to an admitted user", () => {
+  expect(MAIN_CASES.map(({ name }) => name).sort()).toEqual(
+    [...MAIN_OPERATIONS].sort(),
+  );
+  for (const { name, expected } of MAIN_CASES)
+    expect(expected, name).toBe("allowed");
+});
+
+// Plain describes: vitest shortens names formatted from objects.
+for (const identity of IDENTITIES)
+  describe(identity.name, () => {
+    const client = () => users[identity.name]!;
     const ownId = () => client().auth.currentUser?.uid ?? "";
 
     beforeEach(async () => {
       await clearFirestore(PROJECT);
-      await seed(ownId());
+      await seed(admin.db, ownId());
     });
 
-    it("is signed in with the expected identity", () => {
-      if (user === "a device") expect(ownId()).toBe(DEVICE_ID);
-      else expect(ownId() !== "").toBe(signedIn);
+    it("is signed in with the expected identity", async () => {
+      const user = client().auth.currentUser;
+      if (identity.provider === null) {
+        expect(user).toBeNull();
+        return;
+      }
+      const { claims, signInProvider } = await user!.getIdTokenResult();
+      expect(signInProvider).toBe(identity.provider);
+      expect(claims).toMatchObject(identity.claims ?? {});
+      expect(ownId()).not.toBe("");
     });
 
-    it.each(CASES)("$name", async ({ expected, run, arrange }) => {
+    // Not signed in: refused the whole table. Signed in but not admitted: the
+    // main operations, each of which an admitted user may do.
+    const cases =
+      identity.admitted || identity.provider === null ? CASES : MAIN_CASES;
+    it.each(cases)("$name", async ({ expected, run, arrange }) => {
       if (arrange) await arrange(admin.db);
       expect(await outcome(() => run(client().db, ownId()))).toBe(
-        signedIn ? expected : "denied",
+        identity.admitted ? expected : "denied",
       );
     });
-  },
-);
+  });
 
 describe("a device acknowledging a command", () => {
   it("leaves the other devices in pendingTo and the rest unchanged", async () => {
     await clearFirestore(PROJECT);
-    await seed(DEVICE_ID);
+    await seed(admin.db, DEVICE_ID);
     const device = users["a device"]!;
     await updateDoc(doc(device.db, "messages/pending"), {
       pendingTo: arrayRemove(DEVICE_ID),
@@ -544,3 +696,65 @@ describe("a device acknowledging a command", () => {
     });
   });
 });
+
+// Other rules in force for other projects, against a device, the local
+// stack's debug user and a stranger.
+for (const { rules, project, load, admitted: admittedNames } of [
+  {
+    rules: "the committed firestore.rules, deployed as is",
+    project: "demo-ervalda-rules-committed",
+    load: (project: string) =>
+      loadRules(project, readFileSync(`${REPOSITORY}firestore.rules`, "utf8")),
+    admitted: ["a device"],
+  },
+  {
+    // The stack's rules stay in force for every project not given others.
+    rules: "the rules the local stack starts with",
+    project: "demo-ervalda-rules-stack",
+    load: async () => {},
+    admitted: ["a device", "the local stack's debug user"],
+  },
+])
+  describe(rules, () => {
+    const env = import.meta.env;
+    const clients: Record<string, Client> = {};
+    let owner: Client;
+
+    beforeAll(async () => {
+      await load(project);
+      owner = adminClient(project);
+      clients["a device"] = await deviceClient(project, DEVICE_ID);
+      clients["the local stack's debug user"] = await emailClient(
+        project,
+        atob(env.VITE_DEV_USER_EMAIL ?? ""),
+        atob(env.VITE_DEV_USER_PASSWORD ?? ""),
+      );
+      clients["a stranger signed up with e-mail"] = await emailClient(
+        project,
+        `stranger-${RUN}@ervalda.test`,
+        "any-password",
+      );
+    });
+
+    afterAll(async () => {
+      for (const client of Object.values(clients)) await client.close();
+      await owner?.close();
+    });
+
+    describe.each([
+      "a device",
+      "the local stack's debug user",
+      "a stranger signed up with e-mail",
+    ])("%s", (name) => {
+      it.each(MAIN_CASES)("$name", async ({ expected, run, arrange }) => {
+        const client = clients[name]!;
+        const ownId = client.auth.currentUser!.uid;
+        await clearFirestore(project);
+        await seed(owner.db, ownId);
+        if (arrange) await arrange(owner.db);
+        expect(await outcome(() => run(client.db, ownId))).toBe(
+          admittedNames.includes(name) ? expected : "denied",
+        );
+      });
+    });
+  });

@@ -12,7 +12,7 @@ import { page } from "../../src/utils/page";
 import {
   adminClient,
   clearFirestore,
-  customToken,
+  deviceToken,
   newClient,
   type Client,
 } from "../support/emulators";
@@ -83,7 +83,7 @@ beforeEach(async () => {
   fakeHost = installFakeHost();
   server = await startManagementServer(() => ({
     status: 200,
-    body: { token: customToken("settings-device") },
+    body: { token: deviceToken("settings-device") },
   }));
   device = newClient(PROJECT);
   // No signed-in user may write the settings.

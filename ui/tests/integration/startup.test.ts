@@ -16,7 +16,7 @@ import { reportError } from "../../src/utils/crashreport";
 import {
   adminClient,
   clearFirestore,
-  customToken,
+  deviceToken,
   newClient,
   type Client,
 } from "../support/emulators";
@@ -93,7 +93,7 @@ describe("device sign-in through the management server", () => {
   it("signs in with the custom token and reads the settings", async () => {
     const baseUrl = await serve({
       status: 200,
-      body: { token: customToken("device-ok") },
+      body: { token: deviceToken("device-ok") },
     });
     expect(await startUp(services(baseUrl))).toBe("mounted");
     expect(client.auth.currentUser?.uid).toBe("device-ok");

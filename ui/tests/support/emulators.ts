@@ -1,4 +1,6 @@
 // Fresh Firebase clients against the local emulators (scripts/firebase-stack).
+import { execFileSync } from "node:child_process";
+import { fileURLToPath } from "node:url";
 import {
   deleteApp,
   initializeApp,
@@ -8,6 +10,9 @@ import {
 import {
   connectAuthEmulator,
   getAuth,
+  GoogleAuthProvider,
+  signInAnonymously,
+  signInWithCredential,
   signInWithCustomToken,
   signInWithEmailAndPassword,
   type Auth,
@@ -106,14 +111,14 @@ export function adminClient(projectId: string): Client {
   return newClient(projectId, { admin: true });
 }
 
-/** A client signed in as a device would be: a custom token whose uid is the device id. */
-export async function deviceClient(
+/** A new client signed in by `signIn`; closed again when that fails. */
+async function signedInClient(
   projectId: string,
-  deviceId: string,
+  signIn: (auth: Auth) => Promise<unknown>,
 ): Promise<Client> {
   const client = newClient(projectId);
   try {
-    await signInWithCustomToken(client.auth, customToken(deviceId));
+    await signIn(client.auth);
   } catch (error) {
     await client.close();
     throw error;
@@ -121,21 +126,132 @@ export async function deviceClient(
   return client;
 }
 
-/** A client signed in with e-mail and password, as a plain browser is. */
+/** A client signed in as a device is: the management server's custom token,
+ * uid = device id, with the claim `device: true`. */
+export function deviceClient(
+  projectId: string,
+  deviceId: string,
+): Promise<Client> {
+  return customTokenClient(projectId, deviceId, { device: true });
+}
+
+/** A client signed in with a custom token carrying `claims`. */
+export function customTokenClient(
+  projectId: string,
+  uid: string,
+  claims: Record<string, unknown>,
+): Promise<Client> {
+  return signedInClient(projectId, (auth) =>
+    signInWithCustomToken(auth, customToken(uid, claims)),
+  );
+}
+
+/** A client signed in with e-mail and password, as a plain browser is; the
+ * user is signed up first unless it exists. */
 export async function emailClient(
   projectId: string,
   email: string,
   password: string,
 ): Promise<Client> {
   await createEmailUser(email, password);
-  const client = newClient(projectId);
+  return signedInClient(projectId, (auth) =>
+    signInWithEmailAndPassword(auth, email, password),
+  );
+}
+
+/** A client of an e-mail user to whom an administrator gave `claims` (as the
+ * Admin SDK's setCustomUserClaims would), signed in with its password. */
+export async function emailClientWithClaims(
+  projectId: string,
+  email: string,
+  password: string,
+  claims: Record<string, unknown>,
+): Promise<Client> {
+  const client = await emailClient(projectId, email, password);
   try {
-    await signInWithEmailAndPassword(client.auth, email, password);
+    const response = await fetch(
+      `http://${AUTH_HOST}/identitytoolkit.googleapis.com/v1/projects/${AUTH_PROJECT}/accounts:update`,
+      {
+        method: "POST",
+        headers: {
+          authorization: "Bearer owner",
+          "content-type": "application/json",
+        },
+        body: JSON.stringify({
+          localId: client.auth.currentUser!.uid,
+          customAttributes: JSON.stringify(claims),
+        }),
+      },
+    );
+    if (!response.ok)
+      throw new Error(
+        `Setting the claims failed: ${response.status} ${await response.text()}`,
+      );
+    // A fresh ID token carries them.
+    await client.auth.currentUser!.getIdToken(true);
   } catch (error) {
     await client.close();
     throw error;
   }
   return client;
+}
+
+/** A client signed in anonymously. */
+export function anonymousClient(projectId: string): Promise<Client> {
+  return signedInClient(projectId, (auth) => signInAnonymously(auth));
+}
+
+/** A client signed in with Google as `email`. The Auth emulator takes a
+ * made-up Google ID token; like Firebase, it then attaches the sign-in to an
+ * existing user of that address, whose password stops working. */
+export function googleClient(
+  projectId: string,
+  email: string,
+): Promise<Client> {
+  const idToken = JSON.stringify({
+    sub: `google-${email}`,
+    email,
+    email_verified: true,
+  });
+  return signedInClient(projectId, (auth) =>
+    signInWithCredential(auth, GoogleAuthProvider.credential(idToken)),
+  );
+}
+
+/** A deployment's rules with its debug address, or with none for "", as
+ * scripts/firestore-rules writes them. */
+export function deploymentRules(debugEmail: string): string {
+  return execFileSync(
+    fileURLToPath(new URL("../../../scripts/firestore-rules", import.meta.url)),
+    ["--debug-email", debugEmail],
+    { encoding: "utf8" },
+  );
+}
+
+/** The rules the local stack starts with: its debug user's address. */
+export function localStackRules(): string {
+  return deploymentRules(atob(env.VITE_DEV_USER_EMAIL ?? ""));
+}
+
+/** Puts `rules` in force for one project instead of the rules the stack
+ * started with (those stay in force for every other project). */
+export async function loadRules(
+  projectId: string,
+  rules: string,
+): Promise<void> {
+  const response = await fetch(
+    `http://${FIRESTORE_HOST}/emulator/v1/projects/${projectId}:securityRules`,
+    {
+      method: "PUT",
+      body: JSON.stringify({
+        rules: { files: [{ name: "firestore.rules", content: rules }] },
+      }),
+    },
+  );
+  if (!response.ok)
+    throw new Error(
+      `Loading the rules failed: ${response.status} ${await response.text()}`,
+    );
 }
 
 /** Deletes every document of the project. The emulator answers 500 now and
@@ -150,6 +266,11 @@ export async function clearFirestore(projectId: string): Promise<void> {
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
   throw new Error(`Clearing Firestore failed: ${status}`);
+}
+
+/** The custom token the management server gives a device ("/live/auth"). */
+export function deviceToken(deviceId: string): string {
+  return customToken(deviceId, { device: true });
 }
 
 /** An unsigned custom token, which the Auth emulator accepts. */

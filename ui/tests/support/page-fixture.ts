@@ -8,7 +8,7 @@ import {
   adminClient,
   clearFirestore,
   createEmailUser,
-  customToken,
+  deviceToken,
 } from "./emulators";
 import {
   startManagementServer,
@@ -67,7 +67,7 @@ export async function startPageFixture(): Promise<PageFixture> {
     authAnswer: Answer;
     updateAnswer: Answer;
   } = {
-    authAnswer: { status: 200, body: { token: customToken("e2e-display") } },
+    authAnswer: { status: 200, body: { token: deviceToken("e2e-display") } },
     updateAnswer: { status: 200, body: {} },
   };
   const management = await startManagementServer(
