@@ -7,7 +7,6 @@ import { resolve } from "node:path";
 import {
   addDoc,
   collection,
-  deleteDoc,
   doc,
   getDoc,
   getDocs,
@@ -819,7 +818,9 @@ describe("overlay alert", () => {
     // The alert covers this screen's panel too, as every other screen.
     const alert = page.locator(".overlay-alert");
     await alert.waitFor();
-    expect(await alert.innerText()).toBe("Tanévzáró ünnepség a tornateremben!");
+    expect(await alert.locator(".overlay-alert-text").innerText()).toBe(
+      "Tanévzáró ünnepség a tornateremben!",
+    );
     expect(
       await page.evaluate(
         () =>
@@ -841,9 +842,10 @@ describe("overlay alert", () => {
     expect(seconds).toBeGreaterThanOrEqual(30);
     expect(seconds).toBeLessThan(35);
 
-    // Under the alert the panel takes no input: it is ended elsewhere.
-    await deleteDoc(doc(owner.db, "store", "overlayalert"));
+    // Under the alert the panel takes no input: signed-in staff end it on the alert.
+    await alert.locator(".overlay-alert-end").click();
     await alert.waitFor({ state: "detached" });
+    await eventually(() => stored("store/overlayalert")).toBeUndefined();
     await choose("Figyelmeztetés kezelése");
     await page.fill('textarea[placeholder="Tartalom"]', "Tűzriadó!");
     await page.fill('input[name="backgroundColor"]', "#b00020");
@@ -1001,7 +1003,7 @@ describe("a write that the rules refuse", () => {
       }
       await page.click('[aria-label="Vissza"]');
       await page.locator("nav.hub").waitFor();
-      expect(await stored("store/overlayalert")).toBeUndefined();
+      await eventually(() => stored("store/overlayalert")).toBeUndefined();
       expect((await documents("informations")).size).toBe(0);
     },
   );
