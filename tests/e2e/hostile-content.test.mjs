@@ -303,7 +303,8 @@ test(
     // The left column: the status bar's text (whichever period it is), the
     // notices, and the start of the broadcast, whose markup reads as written.
     const left = readRegion(file, { ...LEFT, top: 0 });
-    assert.match(left, /tanitas|szunet/);
+    // OCR reads "ü" as "ii" at times ("sziinet").
+    assert.match(left, /tanitas|sz\S{1,2}net/);
     assert.match(left, /informaciok.*ma nincs viz/s);
     assert.match(left, /<style>main.*udvaron/s);
     assert.match(readRegion(file, RIGHT), /valtozasok.*kemia/s);

@@ -433,6 +433,8 @@ test(
     clickAt(xvfb.display, hostWindow.id, ...centre(keyField));
     typeText(xvfb.display, hostWindow.id, ACCESS_KEY);
     pressKeys(xvfb.display, hostWindow.id, "Return");
+    // A hovered menu item is lighter and reads poorly: the pointer goes to a corner.
+    movePointer(xvfb.display, hostWindow.id, 5, 5);
     const changesItem = await waitForLine(
       "the hub's changes item",
       /^valtozasok$/,
@@ -447,26 +449,18 @@ test(
     // The export is an icon without text: the second of the large frame's
     // corner buttons (the frame starts at 10vw, 10vh; the icon is 28 px at 60 px, 20 px).
     clickAt(xvfb.display, hostWindow.id, 192 + 60 + 14, 108 + 20 + 14);
+    // The host logs the file once it is written whole.
     const downloads = path.join(home.home, "Downloads");
-    const saved = await waitFor(
-      "the export in the download folder",
-      () =>
-        existsSync(downloads) &&
-        readdirSync(downloads).find((name) =>
-          /^maivaltozasok_export_.*\.csv$/.test(name),
-        ),
+    const savedLine = await host.waitForLine(
+      "the export saved",
+      /^\[EXPORT\] Saved \d+ bytes to /,
       10_000,
     );
-    const csv = readFileSync(path.join(downloads, saved), "utf8");
+    const saved = savedLine.slice(savedLine.indexOf(" to ") + 4);
+    assert.equal(path.dirname(saved), downloads);
+    assert.match(path.basename(saved), /^maivaltozasok_export_.*\.csv$/);
+    const csv = readFileSync(saved, "utf8");
     assert.match(csv, /^\uFEFFÓra száma;Tantárgy;/);
-    assert.ok(
-      host.lines.some(
-        (line) =>
-          line.startsWith("[EXPORT] Saved ") &&
-          line.endsWith(path.join(downloads, saved)),
-      ),
-      "the host logs where it saved the export",
-    );
     // OCR splits the long path; its file name's stem is enough.
     await waitForLine(
       "the panel naming the file",
@@ -474,42 +468,62 @@ test(
       "system-export-saved",
     );
 
-    await firestore.write("store/overlayalert", {
-      content: { stringValue: "Tuzriado gyakorlat" },
-      backgroundColor: { stringValue: "#B00020" },
-      color: { stringValue: "#FFFFFF" },
-      icon: { stringValue: "flame" },
-      expireOn: {
-        timestampValue: new Date(Date.now() + 120_000).toISOString(),
-      },
-    });
-    await waitFor(
-      "the alert over the panel",
-      () =>
-        colourShare(
-          capturePixels(xvfb.display, hostWindow.id),
-          [0xb0, 0x00, 0x20],
-        ) > 0.6,
-      6000,
-      200,
-    );
-    const end = await waitForLine(
-      "the alert's end button",
-      /^figyelmeztetes befejezese$/,
-      "system-alert-over-panel",
-    );
-    clickAt(xvfb.display, hostWindow.id, ...centre(end));
-    await waitFor(
-      "store/overlayalert deleted",
-      async () => (await firestore.read("store/overlayalert")) === null,
-      6000,
-      200,
-    );
-    await waitForLine(
-      "the changes panel again",
-      /^valtozasok$/,
-      "system-export-panel-after-alert",
-    );
+    try {
+      await firestore.write("store/overlayalert", {
+        content: { stringValue: "Tuzriado gyakorlat" },
+        backgroundColor: { stringValue: "#B00020" },
+        color: { stringValue: "#FFFFFF" },
+        icon: { stringValue: "flame" },
+        expireOn: {
+          timestampValue: new Date(Date.now() + 120_000).toISOString(),
+        },
+      });
+      await waitFor(
+        "the alert over the panel",
+        () =>
+          colourShare(
+            capturePixels(xvfb.display, hostWindow.id),
+            [0xb0, 0x00, 0x20],
+          ) > 0.6,
+        6000,
+        200,
+      );
+      // Around the pointer, still over the export button, nothing but the
+      // alert: no tooltip of the button's title stands over it.
+      const { width, rgb } = capturePixels(xvfb.display, hostWindow.id);
+      let other = 0;
+      for (let y = 100; y < 300; y++)
+        for (let x = 200; x < 450; x++) {
+          const i = (y * width + x) * 3;
+          if (
+            Math.abs(rgb[i] - 0xb0) > 6 ||
+            rgb[i + 1] > 6 ||
+            Math.abs(rgb[i + 2] - 0x20) > 6
+          )
+            other++;
+        }
+      assert.equal(other, 0, "pixels other than the alert's near the pointer");
+      const end = await waitForLine(
+        "the alert's end button",
+        /figyelmeztetes befejezese/,
+        "system-alert-over-panel",
+      );
+      clickAt(xvfb.display, hostWindow.id, ...centre(end));
+      await waitFor(
+        "store/overlayalert deleted",
+        async () => (await firestore.read("store/overlayalert")) === null,
+        6000,
+        200,
+      );
+      await waitForLine(
+        "the changes panel again",
+        /^valtozasok$/,
+        "system-export-panel-after-alert",
+      );
+    } finally {
+      // Left behind, it would cover the later tests' screens.
+      await firestore.request("DELETE", "store/overlayalert");
+    }
     pressKeys(xvfb.display, hostWindow.id, "F2");
     await waitFor(
       "the display again",

@@ -362,6 +362,9 @@ class GtkApp final : public App {
     g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(window->view, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(window->view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+    // A page's title attributes would become tooltips: windows of their own over
+    // the page, and over the overlay alert. None is shown.
+    g_signal_connect(window->view, "query-tooltip", G_CALLBACK(on_query_tooltip), nullptr);
 
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     window->widget = widget;
@@ -535,6 +538,12 @@ class GtkApp final : public App {
     log_line(std::string("[MAIN] Dismissed a page's ") + dialog_kind(type) + ": " +
              loggable(webkit_script_dialog_get_message(dialog), 200));
     return TRUE;
+  }
+
+  // Stops the emission before the web view's own handler, which would show it.
+  static gboolean on_query_tooltip(GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer) {
+    g_signal_stop_emission_by_name(widget, "query-tooltip");
+    return FALSE;
   }
 
   // WebKit shows its error page for a failed load, under the failed address;
