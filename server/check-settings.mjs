@@ -4,6 +4,7 @@
 // text of a file that does not parse (an error message can quote it).
 import { createPrivateKey } from "node:crypto";
 import { accessSync, constants, readFileSync, statSync } from "node:fs";
+import { releaseFolderProblems } from "./client-releases.mjs";
 
 const KNOWN = new Set([
   "MGMT_HOST",
@@ -211,9 +212,14 @@ function checkClientReleases(env, problems, summary) {
     );
     return;
   }
-  if (!isDir)
+  if (!isDir) {
     problems.push(`MGMT_CLIENT_RELEASES_DIR: ${shown(dir)} is not a folder`);
-  else summary.push(`client builds from ${dir}`);
+    return;
+  }
+  const faults = releaseFolderProblems(dir);
+  for (const fault of faults)
+    problems.push(`MGMT_CLIENT_RELEASES_DIR: ${fault}`);
+  if (!faults.length) summary.push(`client builds from ${dir}`);
 }
 
 function checkOrigins(env, problems) {

@@ -132,6 +132,75 @@ function releaseBuild(folder) {
   };
 }
 
+// What the signed trusted comment of a published build says: scripts/publish-client writes
+// "talvane <version> <target>-<arch> <name>", and the host installs nothing else.
+function trustedComment(signature) {
+  const line = /^trusted comment: (.*)$/m.exec(signature)?.[1] ?? "";
+  const [product, version, platform, name] = line.split(" ");
+  return product === "talvane" ? { version, platform, name } : null;
+}
+
+const readDirs = (dir) =>
+  readdirSync(dir, { withFileTypes: true }).filter(
+    (entry) => entry.isDirectory() && !entry.name.startsWith("."),
+  );
+
+// Every fault of a releases folder that the update check would answer 500 for, or that the host
+// would refuse, one line each; empty when every release is usable.
+export function releaseFolderProblems(dir) {
+  const problems = [];
+  const tryRead = (folder, read) => {
+    try {
+      return read();
+    } catch (error) {
+      problems.push(
+        error.code ? `cannot read ${folder} (${error.code})` : error.message,
+      );
+      return null;
+    }
+  };
+  for (const kind of tryRead(dir, () => readDirs(dir)) ?? []) {
+    if (!SEGMENT.test(kind.name)) continue;
+    const kindDir = path.join(dir, kind.name);
+    for (const platform of tryRead(kindDir, () => readDirs(kindDir)) ?? []) {
+      const [, target, arch] = /^([a-z]+)-(.+)$/.exec(platform.name) ?? [];
+      if (!TARGETS.has(target) || !ARCHES.has(arch)) continue;
+      const platformDir = path.join(kindDir, platform.name);
+      const versions = (
+        tryRead(platformDir, () => readDirs(platformDir)) ?? []
+      ).filter((entry) => parseSemver(entry.name));
+      for (const [i, entry] of versions.entries()) {
+        const folder = path.join(platformDir, entry.name);
+        const twin = versions
+          .slice(i + 1)
+          .find(
+            (other) =>
+              compareSemver(
+                parseSemver(other.name),
+                parseSemver(entry.name),
+              ) === 0,
+          );
+        if (twin)
+          problems.push(
+            `releases ${entry.name} and ${twin.name} in ${platformDir} are one version; publish each version once`,
+          );
+        const build = tryRead(folder, () => releaseBuild(folder));
+        if (!build) continue;
+        const signed = trustedComment(build.signature);
+        if (
+          !signed ||
+          signed.version !== entry.name ||
+          signed.platform !== platform.name
+        )
+          problems.push(
+            `release ${folder}: the signature's trusted comment is not "talvane ${entry.name} ${platform.name} ${build.name}" (publish it with scripts/publish-client)`,
+          );
+      }
+    }
+  }
+  return problems;
+}
+
 // The newest release of a platform newer than `current`, or null.
 function newestRelease(settings, route) {
   const platformDir = path.join(

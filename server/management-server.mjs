@@ -216,7 +216,10 @@ export function createManagementServer(
         ];
       const admitted =
         settings.admitted.includes("*") || settings.admitted.includes(device);
-      return admitted ? null : [401, { error: "device not admitted" }];
+      if (admitted) return null;
+      // The id an operator compares with MGMT_ADMITTED_DEVICES; it is no secret.
+      log(`refused device ${device}: not in MGMT_ADMITTED_DEVICES`);
+      return [401, { error: "device not admitted" }];
     };
 
     if (url.pathname === "/live/auth") {

@@ -269,3 +269,83 @@ test("several faults: one line each; a misspelt setting is pointed out", () => {
   ]);
   assertNoSecrets(result);
 });
+
+// A releases folder laid out as scripts/publish-client does, with `releases` as
+// { "<platform>/<version>": { file: text } }.
+function releasesFolder(name, releases) {
+  const dir = path.join(work, name);
+  for (const [release, files] of Object.entries(releases)) {
+    const folder = path.join(dir, "desktop", ...release.split("/"));
+    mkdirSync(folder, { recursive: true });
+    for (const [file, text] of Object.entries(files))
+      writeFileSync(path.join(folder, file), text);
+  }
+  return dir;
+}
+const signed = (version, platform = "linux-x86_64") =>
+  `untrusted comment: x\nRUQ\ntrusted comment: talvane ${version} ${platform} talvane\nAAA\n`;
+
+test("a releases folder the update check would fail on is refused, saying why", async (t) => {
+  const good21 = { talvane: "build", "talvane.minisig": signed("2.1.0") };
+  const cases = [
+    {
+      name: "two builds in one release",
+      releases: {
+        "linux-x86_64/2.1.0": { ...good21, "talvane-old": "other build" },
+      },
+      line: /release .*2\.1\.0 holds 2 builds, not one$/,
+    },
+    {
+      name: "a build without its signature",
+      releases: { "linux-x86_64/2.1.0": { talvane: "build" } },
+      line: /release .*2\.1\.0 has no talvane\.minisig$/,
+    },
+    {
+      name: "two folders of one version",
+      releases: {
+        "linux-x86_64/2.1.0": good21,
+        "linux-x86_64/2.1.0+rebuilt": {
+          talvane: "build",
+          "talvane.minisig": signed("2.1.0+rebuilt"),
+        },
+      },
+      line: /releases 2\.1\.0\+rebuilt and 2\.1\.0 in .* are one version|releases 2\.1\.0 and 2\.1\.0\+rebuilt in .* are one version/,
+    },
+    {
+      name: "a signature made for another version",
+      releases: {
+        "linux-x86_64/9.0.0": {
+          talvane: "build",
+          "talvane.minisig": signed("2.0.0"),
+        },
+      },
+      line: /release .*9\.0\.0: the signature's trusted comment is not "talvane 9\.0\.0 linux-x86_64 talvane"/,
+    },
+    {
+      name: "a signature made for another platform",
+      releases: {
+        "linux-aarch64/2.1.0": good21,
+      },
+      line: /release .*2\.1\.0: the signature's trusted comment is not "talvane 2\.1\.0 linux-aarch64 talvane"/,
+    },
+  ];
+  for (const [i, c] of cases.entries())
+    await t.test(c.name, () => {
+      const dir = releasesFolder(`releases-${i}`, c.releases);
+      const result = check({ MGMT_CLIENT_RELEASES_DIR: dir });
+      assert.equal(result.code, 1, result.stdout + result.stderr);
+      assert.equal(result.problems.length, 1, result.stderr);
+      assert.match(
+        result.problems[0],
+        new RegExp(`MGMT_CLIENT_RELEASES_DIR: (?:${c.line.source})`),
+      );
+    });
+
+  // Hidden staging folders and foreign names are not releases.
+  const fine = releasesFolder("releases-fine", {
+    "linux-x86_64/2.1.0": good21,
+    "linux-x86_64/notes": { "readme.txt": "x" },
+    "linux-x86_64/.publish-abc123": { talvane: "half a build" },
+  });
+  assert.equal(check({ MGMT_CLIENT_RELEASES_DIR: fine }).code, 0);
+});

@@ -46,10 +46,22 @@ async function start(releasesDir, log = () => {}) {
 }
 const stop = (instance) => new Promise((resolve) => instance.close(resolve));
 
+// A stand-in host build: a script that answers --version as the host does.
+function makeBuild(name, versionLine, padding = "", mode = 0o755) {
+  const file = path.join(work, name);
+  writeFileSync(
+    file,
+    `#!/bin/sh\n[ "$1" = --version ] && echo "${versionLine}"\nexit 0\n${padding}`,
+    { mode },
+  );
+  return file;
+}
+
 function publish(build, version, ...options) {
+  const asked = version === null ? [] : ["--version", version];
   return execFileSync(
     path.join(root, "scripts", "publish-client"),
-    ["--version", version, "--releases", releases, ...options, build],
+    [...asked, "--releases", releases, ...options, build],
     {
       encoding: "utf8",
       stdio: ["ignore", "pipe", "pipe"],
@@ -77,16 +89,16 @@ before(async () => {
     path.join(work, "key"),
   ]);
   const builds = {
-    "1.9.0": "old build",
-    "2.1.0": "build 2.1.0\n".repeat(20000),
-    "2.2.0-beta.1": "beta build\n".repeat(3000),
+    "1.9.0": "# old build\n",
+    "2.1.0": "# build 2.1.0\n".repeat(20000),
+    "2.2.0-beta.1": "# beta build\n".repeat(3000),
   };
-  for (const [version, content] of Object.entries(builds)) {
-    const file = path.join(work, `talvane-${version}`);
-    writeFileSync(file, content);
+  for (const [version, padding] of Object.entries(builds)) {
+    const file = makeBuild(`talvane-${version}`, `talvane ${version}`, padding);
+    // The version is the build's own.
     publish(
       file,
-      version,
+      null,
       "--target",
       "linux",
       "--arch",
@@ -128,17 +140,40 @@ test("the publish script lays out signed releases and refuses bad ones", () => {
     /^trusted comment: talvane 2\.1\.0 linux-x86_64 talvane$/m,
   );
 
-  const file = path.join(work, "talvane-2.1.0");
+  const published = path.join(work, "talvane-2.1.0");
+  const next = makeBuild("talvane-2.3.0", "talvane 2.3.0");
   const refusals = [
-    [["2.1.0", "--target", "linux", "--arch", "x86_64"], /already published/],
-    [["v2.3.0"], /no semantic version/],
-    [["2.3.0", "--arch", "sparc"], /unknown arch/],
-    [["2.3.0", "--kind", "../up"], /malformed client kind/],
-    [["2.3.0", "--name", "x.minisig"], /unusable build name/],
+    [
+      published,
+      ["2.1.0", "--target", "linux", "--arch", "x86_64"],
+      /already published/,
+    ],
+    // The version comes from the build: one that says otherwise is never published.
+    [published, ["2.3.0"], /reports version 2\.1\.0, not 2\.3\.0/],
+    [
+      makeBuild("talvane-v", "talvane v2.3.0"),
+      [null],
+      /"v2\.3\.0" is no semantic version/,
+    ],
+    [
+      makeBuild("talvane-chatty", "Talvane 2.3.0"),
+      [null],
+      /printed no "talvane VERSION" line/,
+    ],
+    [
+      makeBuild("not-a-build", "talvane 2.3.0", "", 0o644),
+      [null],
+      /is not executable/,
+    ],
+    [path.join(work, "key.pub"), [null], /is not executable/],
+    [next, [null, "--target", "windows"], /give --version/],
+    [next, ["2.3.0", "--arch", "sparc"], /unknown arch/],
+    [next, ["2.3.0", "--kind", "../up"], /malformed client kind/],
+    [next, ["2.3.0", "--name", "x.minisig"], /unusable build name/],
   ];
-  for (const [[version, ...options], message] of refusals)
+  for (const [build, [version, ...options], message] of refusals)
     assert.throws(
-      () => publish(file, version, ...options),
+      () => publish(build, version, ...options),
       (error) => {
         assert.match(error.stderr, message);
         return true;
@@ -154,7 +189,7 @@ test("the publish script lays out signed releases and refuses bad ones", () => {
     path.join(work, "other"),
   ]);
   assert.throws(() =>
-    publish(file, "2.3.0", "--public-key", path.join(work, "other.pub")),
+    publish(next, null, "--public-key", path.join(work, "other.pub")),
   );
   assert.throws(() =>
     statSync(path.join(releases, "desktop", "linux-x86_64", "2.3.0")),

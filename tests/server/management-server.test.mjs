@@ -98,6 +98,31 @@ test("admits listed devices with a custom token and refuses others", async () =>
     );
 });
 
+test("names a refused device in its log, so an operator can admit it", async () => {
+  const lines = [];
+  const { instance, base: own } = await start({}, (line) => lines.push(line));
+  try {
+    const stranger = "b".repeat(64);
+    const answer = await fetch(`${own}/live/auth`, {
+      headers: { Authorization: SERVER_KEY, "X-Talvane-Device-Id": stranger },
+    });
+    assert.equal(answer.status, 401);
+    assert.ok(
+      lines.includes(
+        `refused device ${stranger}: not in MGMT_ADMITTED_DEVICES`,
+      ),
+      lines.join("\n"),
+    );
+    // An admitted device is not named.
+    await fetch(`${own}/live/auth`, {
+      headers: { Authorization: SERVER_KEY, "X-Talvane-Device-Id": DEVICE },
+    });
+    assert.ok(!lines.some((line) => line.includes(DEVICE)), lines.join("\n"));
+  } finally {
+    await new Promise((resolve) => instance.close(resolve));
+  }
+});
+
 test("publishes the package and serves it only with the package key", async () => {
   const answer = await (
     await get("/updates/spa", { Authorization: SERVER_KEY })
