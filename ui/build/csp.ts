@@ -3,6 +3,7 @@
 // production build. The host's local server sends the fixed directives as a
 // header on every answer as well; both are enforced together.
 import type { Plugin } from "vite";
+import { insecureUrlReason } from "../src/utils/secureurl";
 
 export type CspEnv = Readonly<Record<string, string | undefined>>;
 
@@ -152,6 +153,17 @@ export function refuseDebugCredentials(mode: string, env: CspEnv): void {
     );
 }
 
+/**
+ * The page sends the management key to VITE_MANAGEMENT_BASE_URL, so a build
+ * for plain HTTP to anywhere but this machine is refused, in every mode.
+ */
+export function refuseInsecureManagementUrl(env: CspEnv): void {
+  const url = (env.VITE_MANAGEMENT_BASE_URL ?? "").trim();
+  const reason = url ? insecureUrlReason(url) : null;
+  if (reason)
+    throw new BuildSettingError(`VITE_MANAGEMENT_BASE_URL: ${reason}`);
+}
+
 // A browser looks for the page's character set in its first 1024 bytes; the
 // host sends text/html without one.
 const CHARSET_WITHIN = 1024;
@@ -185,7 +197,8 @@ export function withPolicyMeta(html: string, policy: string): string {
 /**
  * Writes the policy as the first element of the built page's head, sends it
  * (with frame-ancestors) from `vite preview`, and stops a production build
- * that carries debug credentials. The dev server is left alone: its client
+ * that carries debug credentials and any build that would send the management
+ * key over plain HTTP. The dev server is left alone: its client
  * injects styles and talks to its own WebSocket.
  */
 export function contentSecurityPolicyPlugin(): Plugin {
@@ -194,8 +207,10 @@ export function contentSecurityPolicyPlugin(): Plugin {
   return {
     name: "ervalda-content-security-policy",
     configResolved(config) {
-      if (config.command === "build")
+      if (config.command === "build") {
         refuseDebugCredentials(config.mode, config.env);
+        refuseInsecureManagementUrl(config.env);
+      }
       meta = contentSecurityPolicy(config.env);
       headers = securityHeaders(config.env);
     },

@@ -1,5 +1,11 @@
 import { fetchWithRetry } from "./retryfetch";
+import { insecureUrlReason } from "../utils/secureurl";
 import type { Settings } from "../utils/settings";
+
+/** A request with the management key that was not sent, and why. */
+export class InsecureRequestError extends Error {
+  override name = "InsecureRequestError";
+}
 
 export type ManagementServer = Pick<
   Settings,
@@ -9,16 +15,24 @@ export type ManagementServer = Pick<
 /** Names the caller in the User-Agent; the server tells sign-in from the rest by it. */
 export type ManagementClient = "svelte" | "svelte-auth";
 
-/** A GET to the management server in this device's name, retried only without an answer. */
-export function managementFetch(
+/**
+ * A GET to the management server in this device's name, retried only without an
+ * answer. It carries the server key and the device id, so it goes only over HTTPS
+ * (or to a loopback address) and never follows a redirect, which would take them
+ * along to wherever it points.
+ */
+export async function managementFetch(
   server: ManagementServer,
   path: string,
   client: ManagementClient,
   deviceId: string,
   attempts: number,
 ): Promise<Response> {
-  return fetchWithRetry(
-    `${server.managementBaseUrl}${path}`,
+  const url = `${server.managementBaseUrl}${path}`;
+  const refusal = insecureUrlReason(url);
+  if (refusal) throw new InsecureRequestError(`Not sent: ${refusal}`);
+  const response = await fetchWithRetry(
+    url,
     {
       method: "GET",
       headers: {
@@ -26,7 +40,16 @@ export function managementFetch(
         Authorization: server.managementKey,
         "X-Talvane-Device-Id": deviceId,
       },
+      redirect: "manual",
     },
     attempts,
   );
+  if (
+    response.type === "opaqueredirect" ||
+    (response.status >= 300 && response.status <= 399)
+  )
+    throw new InsecureRequestError(
+      `The management server answered ${path} with a redirect, which is not followed: the key would go along`,
+    );
+  return response;
 }

@@ -5,10 +5,12 @@ import {
   contentSecurityPolicyHeader,
   BuildSettingError,
   refuseDebugCredentials,
+  refuseInsecureManagementUrl,
   securityHeaders,
   withPolicyMeta,
   type CspEnv,
 } from "../../build/csp";
+import { insecureUrlReason } from "../../src/utils/secureurl";
 
 const FIREBASE = [
   "https://firestore.googleapis.com",
@@ -200,5 +202,32 @@ describe("debug credentials", () => {
         /a production build must not carry debug credentials/,
       );
     else expect(check).not.toThrow();
+  });
+});
+
+describe("the management key goes only over HTTPS or to this machine", () => {
+  it.each([
+    ["https://mgmt.school.example", null],
+    ["http://127.0.0.1:18790", null],
+    ["http://127.8.9.10", null],
+    ["http://localhost:8080", null],
+    ["http://[::1]:18790", null],
+    ["http://mgmt.school.example", /plain HTTP to a non-loopback address/],
+    ["http://10.213.0.1:18790", /plain HTTP to a non-loopback address/],
+    ["http://127.0.0.1.example.com", /plain HTTP to a non-loopback address/],
+    ["ftp://mgmt.school.example", /neither https nor http/],
+    ["mgmt.school.example", /is not a URL/],
+  ])("%s", (url, refusal) => {
+    const reason = insecureUrlReason(url);
+    if (refusal) expect(reason).toMatch(refusal);
+    else expect(reason).toBeNull();
+    const check = () =>
+      refuseInsecureManagementUrl({ VITE_MANAGEMENT_BASE_URL: url });
+    if (refusal) expect(check).toThrow(/^VITE_MANAGEMENT_BASE_URL: /);
+    else expect(check).not.toThrow();
+  });
+
+  it("lets a build without a management server through", () => {
+    expect(() => refuseInsecureManagementUrl({})).not.toThrow();
   });
 });

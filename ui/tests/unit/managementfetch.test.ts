@@ -1,5 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { managementFetch } from "../../src/lib/managementfetch";
+import {
+  InsecureRequestError,
+  managementFetch,
+} from "../../src/lib/managementfetch";
 import {
   REQUEST_TIME_LIMIT_MS,
   RequestTimeoutError,
@@ -47,6 +50,7 @@ describe("managementFetch", () => {
           Authorization: "k".repeat(32),
           "X-Talvane-Device-Id": DEVICE_ID,
         },
+        redirect: "manual",
         signal: expect.any(AbortSignal),
       });
     },
@@ -87,5 +91,33 @@ describe("managementFetch", () => {
     expect(finished).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
     expect(await outcome).toBeInstanceOf(RequestTimeoutError);
+  });
+
+  it("sends nothing over plain HTTP to another machine", async () => {
+    const fetchMock = vi.fn();
+    vi.stubGlobal("fetch", fetchMock);
+    await expect(
+      managementFetch(
+        { ...SERVER, managementBaseUrl: "http://mgmt.school.example" },
+        "/live/auth",
+        "svelte-auth",
+        DEVICE_ID,
+        3,
+      ),
+    ).rejects.toThrow(InsecureRequestError);
+    expect(fetchMock).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ["a browser's opaque redirect", { type: "opaqueredirect", status: 0 }],
+    ["a redirect as it is", { type: "basic", status: 307 }],
+  ])("refuses %s instead of following it", async (_name, answer) => {
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => answer as Response),
+    );
+    await expect(
+      managementFetch(SERVER, "/live/auth", "svelte-auth", DEVICE_ID, 1),
+    ).rejects.toThrow(/redirect, which is not followed/);
   });
 });
