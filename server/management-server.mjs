@@ -21,6 +21,7 @@ import { execFileSync } from "node:child_process";
 import { createHash, createSign, timingSafeEqual } from "node:crypto";
 import { createReadStream, readFileSync, statSync } from "node:fs";
 import http from "node:http";
+import https from "node:https";
 import path from "node:path";
 import { pipeline } from "node:stream";
 import { fileURLToPath } from "node:url";
@@ -136,9 +137,11 @@ export function settingsFromEnv(env = process.env) {
   };
 }
 
+// `tls` ({ key, cert }) serves HTTPS itself, as the tests do; a deployment puts nginx in front.
 export function createManagementServer(
   settings,
   log = (line) => console.log(line),
+  { tls } = {},
 ) {
   let published = null;
   // Throws when the file is gone or is no package; the request then answers 500.
@@ -266,7 +269,7 @@ export function createManagementServer(
   };
 
   // No request, whatever it holds, ends the process: a fault answers 500 with one log line.
-  const server = http.createServer((req, res) => {
+  const listener = (req, res) => {
     try {
       handle(req, res);
     } catch (error) {
@@ -277,8 +280,8 @@ export function createManagementServer(
       res.writeHead(500, { "Content-Type": "application/json" });
       res.end(JSON.stringify({ error: "internal error" }));
     }
-  });
-  return server;
+  };
+  return tls ? https.createServer(tls, listener) : http.createServer(listener);
 }
 
 if (
