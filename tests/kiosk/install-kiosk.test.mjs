@@ -372,6 +372,24 @@ test("refuses and changes nothing", { skip }, async (t) => {
         /opt\/talvane exists and is not talvane-kiosk's; not touching it/,
     },
     {
+      name: "no --settings at all",
+      args: (root) => ["--root", root, "--binary", fixtures.binary],
+      message:
+        /--settings FILE is required: copy .*deploy\/settings\.example\.json/,
+    },
+    {
+      name: "the example settings, not filled in",
+      args: (root) => [
+        "--root",
+        root,
+        "--settings",
+        path.join(repo, "deploy/settings.example.json"),
+        "--binary",
+        fixtures.binary,
+      ],
+      message: /still holds REPLACE-with placeholders/,
+    },
+    {
       name: "an unknown option",
       args: (root) => ["--root", root, "--force"],
       message: /unknown argument: --force/,
@@ -386,5 +404,103 @@ test("refuses and changes nothing", { skip }, async (t) => {
       assert.equal(result.code, 1, result.output);
       assert.match(result.output, c.message);
       assert.deepEqual(snapshot(root), before);
+    });
+});
+
+// What a kiosk-only machine needs is named, never fetched, for a tree: this
+// runs without network. A tree with a dpkg database gets the missing ones.
+test("--root names the runtime packages a tree lacks", { skip }, () => {
+  const root = makeRoot();
+  const dpkg = path.join(root, "var/lib/dpkg");
+  mkdirSync(dpkg, { recursive: true });
+  const installed = (name) =>
+    `Package: ${name}\nStatus: install ok installed\nArchitecture: amd64\nVersion: 1\n\n`;
+  writeFileSync(
+    path.join(dpkg, "status"),
+    ["cage", "xwayland"].map(installed).join(""),
+  );
+  const result = install(root);
+  assert.equal(result.code, 0, result.output);
+  const named = /the tree lacks (.*); install them there/.exec(result.output);
+  assert.ok(named, result.output);
+  const missing = named[1].split(" ");
+  for (const p of [
+    "fonts-noto-color-emoji",
+    "libwebkit2gtk-4.1-0",
+    "ca-certificates",
+  ])
+    assert.ok(missing.includes(p), `${p} is named: ${missing}`);
+  for (const p of ["cage", "xwayland"]) assert.ok(!missing.includes(p), p);
+  // Without the self-update settings the installer says so, naming no value.
+  assert.match(
+    result.output,
+    /sets no client_kind; the kiosk will not update itself/,
+  );
+  assert.ok(!result.output.includes(SECRET));
+});
+
+test("the example settings name every key the host reads", () => {
+  const source = readFileSync(path.join(repo, "src/settings.cpp"), "utf8");
+  const keys = [...new Set(source.match(/TALVANE_[A-Z_]+/g))]
+    .filter((name) => name !== "TALVANE_SETTINGS")
+    .map((name) => name.slice("TALVANE_".length).toLowerCase());
+  assert.ok(keys.includes("server_url") && keys.includes("max_download_mb"));
+  const example = JSON.parse(
+    readFileSync(path.join(repo, "deploy/settings.example.json"), "utf8"),
+  );
+  for (const key of keys) assert.ok(key in example, `${key} in the example`);
+  // Each key the example shows is explained in the README's settings table.
+  const readme = readFileSync(path.join(repo, "README.md"), "utf8");
+  for (const key of Object.keys(example))
+    assert.match(readme, new RegExp(`\\| \`${key}\` \\|`), `${key} in README`);
+});
+
+// The units' sandbox: what a change must not lose, and systemd's own rating.
+test("the units are sandboxed", async (t) => {
+  const units = {
+    "talvane-kiosk.service": {
+      limit: 2.5,
+      writable: ["/var/lib/talvane-kiosk", "/opt/talvane"],
+    },
+    "talvane-management.service": { limit: 2.0, writable: [] },
+  };
+  const required = [
+    "NoNewPrivileges=yes",
+    "CapabilityBoundingSet=",
+    "ProtectSystem=strict",
+    "ProtectHome=yes",
+    "PrivateTmp=yes",
+    "ProtectKernelTunables=yes",
+    "ProtectKernelModules=yes",
+    "ProtectKernelLogs=yes",
+    "ProtectControlGroups=yes",
+    "RestrictNamespaces=yes",
+    "LockPersonality=yes",
+    "SystemCallFilter=@system-service",
+    "SystemCallErrorNumber=EPERM",
+  ];
+  for (const [name, { limit, writable }] of Object.entries(units))
+    await t.test(name, () => {
+      const file = path.join(repo, "deploy", name);
+      const lines = readFileSync(file, "utf8").split("\n");
+      for (const option of required) assert.ok(lines.includes(option), option);
+      assert.ok(lines.some((l) => l.startsWith("RestrictAddressFamilies=")));
+      const rw = lines
+        .filter((l) => l.startsWith("ReadWritePaths="))
+        .flatMap((l) => l.slice("ReadWritePaths=".length).split(" "));
+      assert.deepEqual(rw.sort(), [...writable].sort());
+      const rating = spawnSync(
+        "systemd-analyze",
+        ["security", "--offline=true", file],
+        { encoding: "utf8" },
+      );
+      const exposure = /Overall exposure level for \S+: ([\d.]+)/.exec(
+        rating.stdout,
+      );
+      assert.ok(exposure, rating.stdout + rating.stderr);
+      assert.ok(
+        Number(exposure[1]) <= limit,
+        `exposure ${exposure[1]} > ${limit}`,
+      );
     });
 });

@@ -25,7 +25,7 @@ const has = (command) =>
   spawnSync("sh", ["-c", `command -v ${command}`]).status === 0;
 const skip = ["nginx", "openssl", "zip"].find((c) => !has(c));
 
-let work, nginx, server, httpsPort, httpPort, ca;
+let work, nginx, server, httpsPort, httpPort, ca, trusted;
 
 function freePort() {
   return new Promise((resolve) => {
@@ -45,10 +45,10 @@ async function waitFor(what, check, timeoutMs = 10_000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-function get(url, headers = {}) {
+function get(url, headers = {}, options = { ca }) {
   const client = url.startsWith("https:") ? https : http;
   return new Promise((resolve, reject) => {
-    const request = client.get(url, { headers, ca }, (response) => {
+    const request = client.get(url, { headers, ...options }, (response) => {
       const chunks = [];
       response.on("data", (c) => chunks.push(c));
       response.on("end", () =>
@@ -114,6 +114,7 @@ before(async () => {
     { stdio: "ignore" },
   );
   ca = readFileSync(path.join(work, "server.pem"));
+  trusted = ca;
 
   // A small package to publish.
   const stage = path.join(work, "stage");
@@ -224,6 +225,101 @@ test(
     assert.equal(plain.headers.location, `https://localhost/updates/spa`);
     ca = undefined;
     await assert.rejects(get(`https://localhost:${httpsPort}/generate_204`));
+  },
+);
+
+// One TLS handshake with the sample site, offering only what is named.
+function handshake(args) {
+  const result = spawnSync(
+    "openssl",
+    [
+      "s_client",
+      "-connect",
+      `127.0.0.1:${httpsPort}`,
+      "-servername",
+      "localhost",
+      ...args,
+    ],
+    { input: "", encoding: "utf8", timeout: 10_000 },
+  );
+  return result.status === 0 && /^\s*Cipher\s*: (?!0000)/m.test(result.stdout);
+}
+
+test(
+  "TLS: 1.3, or 1.2 with forward-secret AEAD suites only; HSTS; no version",
+  { skip },
+  async (t) => {
+    await t.test("every TLS 1.2 suite the client knows", () => {
+      // SECLEVEL=0 lets the client offer even the weakest suites it has.
+      const known = execFileSync(
+        "openssl",
+        ["ciphers", "-tls1_2", "ALL:COMPLEMENTOFALL:@SECLEVEL=0"],
+        { encoding: "utf8" },
+      )
+        .trim()
+        .split(":")
+        .filter((name) => !name.startsWith("TLS_")); // the 1.3 names
+      assert.ok(known.length > 20, `client suites: ${known}`);
+      const accepted = known.filter((name) =>
+        handshake(["-tls1_2", "-cipher", `${name}:@SECLEVEL=0`]),
+      );
+      const refused = known.filter((name) => !accepted.includes(name));
+      // An RSA certificate here: the ECDSA suites cannot be negotiated.
+      assert.deepEqual(accepted.sort(), [
+        "ECDHE-RSA-AES128-GCM-SHA256",
+        "ECDHE-RSA-AES256-GCM-SHA384",
+        "ECDHE-RSA-CHACHA20-POLY1305",
+      ]);
+      for (const weak of [
+        "AES128-SHA", // RSA key exchange, CBC, SHA-1
+        "AES256-GCM-SHA384", // RSA key exchange: no forward secrecy
+        "ECDHE-RSA-AES128-SHA", // CBC with SHA-1
+        "ECDHE-RSA-AES256-SHA384", // CBC
+        "DHE-RSA-AES128-GCM-SHA256", // finite-field DH
+      ])
+        assert.ok(refused.includes(weak), `${weak} is refused`);
+    });
+
+    await t.test("protocol versions", () => {
+      assert.equal(handshake(["-tls1_3"]), true, "TLS 1.3");
+      for (const old of ["-tls1_1", "-tls1"])
+        assert.equal(
+          handshake([old, "-cipher", "ALL:@SECLEVEL=0"]),
+          false,
+          `${old} is refused`,
+        );
+    });
+
+    await t.test("headers of answers and of the redirect", async () => {
+      const answer = await get(
+        `https://localhost:${httpsPort}/generate_204`,
+        {},
+        {
+          ca: trusted,
+        },
+      );
+      assert.equal(answer.status, 204);
+      assert.match(
+        answer.headers["strict-transport-security"] ?? "",
+        /^max-age=(\d+)/,
+      );
+      const maxAge = Number(
+        /max-age=(\d+)/.exec(answer.headers["strict-transport-security"])[1],
+      );
+      assert.ok(maxAge >= 15_552_000, `HSTS for at least 180 days: ${maxAge}`);
+      // Errors from the server and from nginx itself carry it too.
+      const refused = await get(
+        `https://localhost:${httpsPort}/updates/spa`,
+        {},
+        { ca: trusted },
+      );
+      assert.ok(refused.status >= 400, `status ${refused.status}`);
+      assert.ok(refused.headers["strict-transport-security"]);
+      const plain = await get(`http://localhost:${httpPort}/`);
+      for (const r of [answer, refused, plain])
+        assert.equal(r.headers.server, "nginx", "no version in Server");
+      assert.doesNotMatch(plain.body.toString(), /nginx\/\d/);
+    });
   },
 );
 
