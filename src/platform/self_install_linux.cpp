@@ -250,7 +250,21 @@ Status put_in_place(InstallTemporary& file, const fs::path& executable) {
   return Status::success();
 }
 
+std::vector<std::string> environment_without_session() {
+  constexpr std::string_view kSession[] = {
+      "DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS="};
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    if (std::none_of(std::begin(kSession), std::end(kSession),
+                     [&](std::string_view name) { return text.starts_with(name); }))
+      environment.emplace_back(text);
+  }
+  return environment;
+}
+
 Result<ProgramOutput> run_program(const fs::path& program, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& environment,
                                   std::chrono::milliseconds time_limit, std::size_t max_output) {
   using Out = Result<ProgramOutput>;
   int pipe_fds[2];
@@ -259,6 +273,9 @@ Result<ProgramOutput> run_program(const fs::path& program, const std::vector<std
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) {
     const std::string error = errno_text();
@@ -274,7 +291,7 @@ Result<ProgramOutput> run_program(const fs::path& program, const std::vector<std
         ::dup2(null_fd, 2) < 0)
       ::_exit(127);
     ::close_range(3, ~0U, 0);
-    ::execve(program.c_str(), argv.data(), environ);
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(pipe_fds[1]);

@@ -73,12 +73,18 @@ struct ProgramOutput {
   int exit_code = 0;  // -1: ended by a signal
 };
 
-// Runs `program` with `args` (argv[0] is the program's path), no standard input, standard error
-// discarded and nothing else of this process inherited; keeps at most `max_output` bytes of its
-// standard output. Past `time_limit` it is killed (with whatever it started) and this fails.
+// Runs `program` with `args` (argv[0] is the program's path) and `environment` ("NAME=value"),
+// no standard input, standard error discarded and no other descriptor of this process
+// inherited; keeps at most `max_output` bytes of its standard output. Past `time_limit` it is
+// killed (with whatever it started) and this fails.
 Result<ProgramOutput> run_program(const std::filesystem::path& program,
                                   const std::vector<std::string>& args,
+                                  const std::vector<std::string>& environment,
                                   std::chrono::milliseconds time_limit, std::size_t max_output);
+
+// This process's environment without what lets a program reach the desktop session (display,
+// session bus, runtime folder): a build that does not know --version cannot open a window.
+std::vector<std::string> environment_without_session();
 
 // Waits, on a thread of its own, for the page processes of the program that
 // restart_process replaced, so they do not stay behind as zombies. Call at start.

@@ -133,8 +133,9 @@ Status updater_verify(const Updater& updater, const ClientRelease& release,
 Status updater_probe(const Updater& updater, const ClientRelease& release,
                      InstallTemporary& build) {
   if (Status sealed = seal_install_temporary(build); !sealed) return sealed;
-  Result<ProgramOutput> ran = run_program(build.path(), {build.path().string(), "--version"},
-                                          updater.limits.version_probe, 1024);
+  Result<ProgramOutput> ran =
+      run_program(build.path(), {build.path().string(), "--version"}, environment_without_session(),
+                  updater.limits.version_probe, 1024);
   if (!ran) return Status::failure("the new program's --version: " + ran.error);
   if (ran->exit_code != 0)
     return Status::failure("the new program's --version ended with " +

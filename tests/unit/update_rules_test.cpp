@@ -177,17 +177,24 @@ TEST(UpdateRules, AProgramRunsWithoutInputWithinItsTimeAndItsOutputIsBounded) {
   };
   const std::vector<Case> cases = {
       {"prints", "echo talvane 2.1.0", "talvane 2.1.0\n", 0},
+      {"environment", "echo \"$TALVANE_PROBE_TEST/${DISPLAY-none}\"", "given/none\n", 0},
       {"fails", "echo oops >&2; exit 3", "", 3},
       {"reads", "read x; echo \"got:$x\"", "got:\n", 0},
       {"loud", "head -c 100000 /dev/zero | tr '\\0' a", std::string(64, 'a'), 0},
       {"hangs", "sleep 30", std::nullopt, 0},
       {"hangs-with-child", "sleep 30 & wait", std::nullopt, 0},
   };
+  // The session's variables stay out; the rest is passed on.
+  ::setenv("DISPLAY", ":99", 1);
+  ::setenv("TALVANE_PROBE_TEST", "given", 1);
+  const std::vector<std::string> environment = environment_without_session();
+  ::unsetenv("DISPLAY");
+  ::unsetenv("TALVANE_PROBE_TEST");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path program = script(c.name, c.body);
     const auto started = std::chrono::steady_clock::now();
-    Result<ProgramOutput> ran = run_program(program, {program.string()}, 700ms, 64);
+    Result<ProgramOutput> ran = run_program(program, {program.string()}, environment, 700ms, 64);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     if (!c.out) {
       ASSERT_FALSE(ran);
