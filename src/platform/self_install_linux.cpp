@@ -276,11 +276,18 @@ Result<ProgramOutput> run_program(const fs::path& program, const std::vector<std
   std::vector<char*> envp;
   for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
+  // Tells the parent why the exec failed; closed by a successful exec.
+  int exec_error[2];
+  if (::pipe2(exec_error, O_CLOEXEC) != 0) {
     const std::string error = errno_text();
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
+    return Out::failure("cannot make a pipe: " + error);
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const std::string error = errno_text();
+    for (int fd : {pipe_fds[0], pipe_fds[1], exec_error[0], exec_error[1]}) ::close(fd);
     return Out::failure("cannot start " + program.string() + ": " + error);
   }
   if (pid == 0) {
@@ -290,9 +297,31 @@ Result<ProgramOutput> run_program(const fs::path& program, const std::vector<std
     if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(pipe_fds[1], 1) < 0 ||
         ::dup2(null_fd, 2) < 0)
       ::_exit(127);
-    ::close_range(3, ~0U, 0);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    // A process another thread forked may briefly hold the file open for writing.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      ::execve(program.c_str(), argv.data(), envp.data());
+      if (errno != ETXTBSY) break;
+      const timespec pause{0, 50'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+    const int error = errno;
+    [[maybe_unused]] ssize_t ignored = ::write(exec_error[1], &error, sizeof error);
     ::_exit(127);
+  }
+  ::close(exec_error[1]);
+  int child_error = 0;
+  ssize_t got_error = 0;
+  do {
+    got_error = ::read(exec_error[0], &child_error, sizeof child_error);
+  } while (got_error < 0 && errno == EINTR);
+  ::close(exec_error[0]);
+  if (got_error == sizeof child_error) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Out::failure("cannot run " + program.string() + ": " + std::strerror(child_error));
   }
   ::close(pipe_fds[1]);
   const auto deadline = std::chrono::steady_clock::now() + time_limit;

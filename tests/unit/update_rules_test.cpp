@@ -190,6 +190,14 @@ TEST(UpdateRules, AProgramRunsWithoutInputWithinItsTimeAndItsOutputIsBounded) {
   const std::vector<std::string> environment = environment_without_session();
   ::unsetenv("DISPLAY");
   ::unsetenv("TALVANE_PROBE_TEST");
+  // A file that cannot be run says why.
+  const fs::path not_executable = temp.dir / "plain";
+  std::ofstream(not_executable) << "#!/bin/sh\necho hi\n";
+  Result<ProgramOutput> refused = run_program(not_executable, {}, environment, 700ms, 64);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error.find("cannot run"), std::string::npos) << refused.error;
+  EXPECT_NE(refused.error.find("ermission denied"), std::string::npos) << refused.error;
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path program = script(c.name, c.body);
