@@ -6,6 +6,7 @@
 #include "platform/crash_report.hpp"
 #include "platform/self_install_linux.hpp"
 #include "platform/updater.hpp"
+#include "update_state.hpp"
 #include "support/log.hpp"
 
 namespace talvane {
@@ -69,6 +70,9 @@ std::string download_progress_line(std::uint64_t total,
 
 void check_for_client_update(shell::App& app, const ClientUpdateDeps& deps) {
   reap_children_of_previous_program();
+  // What a killed install left beside the program goes at every start, updater or not.
+  if (Result<std::filesystem::path> executable = running_executable(); executable)
+    remove_stale_install_temporaries(*executable);
   const shell::UpdaterConfig& config = app.context().updater;
   if (config.endpoints.empty() || config.pubkey.empty()) {
     // A deployment without updater settings keeps its build; nothing to report.
@@ -85,8 +89,13 @@ void check_for_client_update(shell::App& app, const ClientUpdateDeps& deps) {
   std::optional<std::string> ca_file;
   if (!deps.settings.ca_file.empty()) ca_file = deps.settings.ca_file;
   shell::UpdaterPlugin plugin{config, deps.headers, deps.credentials, deps.settings.server_url};
-  Result<shell::Updater> updater = shell::make_updater(plugin, app.context().version, *args,
-                                                       ca_file, deps.settings.max_download_bytes);
+  shell::UpdaterLimits limits;
+  limits.max_answer_bytes = deps.settings.max_download_bytes;
+  limits.max_build_bytes = deps.settings.max_build_bytes;
+  limits.version_probe = deps.version_probe;
+  // A malformed key is found here, before any request.
+  Result<shell::Updater> updater =
+      shell::make_updater(plugin, app.context().version, *args, ca_file, limits);
   if (!updater) return fail("updater set-up", updater.error);
 
   Result<std::optional<shell::ClientRelease>> release = shell::updater_check(*updater);
@@ -95,20 +104,35 @@ void check_for_client_update(shell::App& app, const ClientUpdateDeps& deps) {
     log_line(std::string(kPrefix) + "No updates available.");
     return;
   }
+  const shell::ClientRelease& offered = **release;
 
-  Result<std::string> bytes = shell::updater_download(
-      *updater, **release,
+  LoadedUpdateState state = read_update_state(deps.state_file);
+  if (state.warning) log_error_line(std::string(kPrefix) + *state.warning);
+  if (auto refusal = install_refusal(offered.version, updater->app_version, state.state))
+    return fail("check", *refusal);
+
+  Result<InstallTemporary> build = shell::updater_download(
+      *updater, offered,
       [](std::uint64_t total, std::optional<std::uint64_t> length) {
         log_line(download_progress_line(total, length));
       },
       [] { log_line(std::string(kPrefix) + "Download finished."); });
-  if (!bytes) return fail("download", bytes.error);
+  if (!build) return fail("download", build.error);
 
-  // Nothing is installed unless the signature verifies.
-  if (Status verified = shell::updater_verify(*updater, **release, *bytes); !verified)
+  // Nothing runs or is installed unless the signature and its comment check out.
+  if (Status verified = shell::updater_verify(*updater, offered, *build); !verified)
     return fail("signature check", verified.error);
-  if (Status installed = shell::updater_install(*updater, *bytes); !installed)
+  // A build that would not become the offered version is never put in place.
+  if (Status probed = shell::updater_probe(*updater, offered, *build); !probed)
+    return fail("version check", probed.error);
+  if (Status installed = shell::updater_install(*updater, *build); !installed)
     return fail("install", installed.error);
+
+  // Remembered before the restart: should the new program still not be newer, it is not
+  // installed again.
+  remember_installed(state.state, offered.version);
+  if (Status written = write_update_state(deps.state_file, state.state); !written)
+    return fail("install", written.error + "; the new build runs from the next start");
 
   log_line(std::string(kPrefix) + "Update installed, restarting application...");
   Status restarted = shell::updater_restart(*updater);

@@ -1,6 +1,8 @@
 #pragma once
 // The host's once-per-start check for a newer build of itself.
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,10 @@ namespace talvane {
 struct ClientUpdateDeps {
   Settings settings;
   std::string device_id;
+  // Where the host remembers the versions it installed (in its data folder).
+  std::filesystem::path state_file;
+  // How long a new build may take to print its version before it is given up.
+  std::chrono::milliseconds version_probe{10'000};
   // The updater's default headers and keys, as registered with the builder. The keys go only
   // to the management server's origin (settings.server_url).
   std::vector<std::pair<std::string, std::string>> headers;

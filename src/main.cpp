@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -21,6 +22,7 @@
 #include "platform/crash_report.hpp"
 #include "platform/shell.hpp"
 #include "platform/system.hpp"
+#include "platform/updater_release.hpp"
 #include "settings.hpp"
 #include "support/log.hpp"
 #include "support/server_proof.hpp"
@@ -198,7 +200,7 @@ void start_watchdog(shell::App& app) {
 
 // Step 5: the builder with its plugins, the commands and the setup step.
 shell::Builder make_builder(const Settings& settings, const std::string& hwid,
-                            CommandDeps commands) {
+                            const std::filesystem::path& data_dir, CommandDeps commands) {
   shell::Builder builder;
   // The keys go only to the management server's origin, never to another host a release
   // document or a redirect names.
@@ -213,9 +215,13 @@ shell::Builder make_builder(const Settings& settings, const std::string& hwid,
         app.emit("single-instance", single_instance_payload(args, cwd));
       }};
   builder.commands = make_command_table(std::move(commands));
-  builder.setup = [update =
-                       ClientUpdateDeps{settings, hwid, builder.updater->headers,
-                                        builder.updater->credentials}](shell::App& app) -> Status {
+  ClientUpdateDeps update;
+  update.settings = settings;
+  update.device_id = hwid;
+  update.state_file = data_dir / "client-update.json";
+  update.headers = builder.updater->headers;
+  update.credentials = builder.updater->credentials;
+  builder.setup = [update](shell::App& app) -> Status {
     asio::post(app.async_runtime(), [&app, update] { check_for_client_update(app, update); });
     start_watchdog(app);
     windows_opened(app);
@@ -240,10 +246,20 @@ LocalSite& make_local_site(const PackageStore& store, const shell::Context& cont
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else, so it works without a display, settings or a machine id: the
+  // updater asks a new build this before it replaces the running one.
+  if (argc >= 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("%s\n", shell::version_line(kHostVersion).c_str());
+    return 0;
+  }
   const System system = this_system();
   LoadedSettings loaded = load_settings(default_settings_source(system));
   for (const std::string& warning : loaded.warnings) log_line("[MAIN] " + warning);
   const Settings settings = loaded.settings;
+  if (!settings.server_url.empty() && !is_secure_or_loopback(settings.server_url))
+    log_error_line(
+        "[MAIN] server_url uses plain HTTP to a non-loopback address: no request with the server "
+        "or package key is sent there; use https");
 
   Result<std::string> hwid = device_id(system);
   if (!hwid) {
@@ -253,10 +269,9 @@ int main(int argc, char** argv) {
 
   // 1. Crash reporting.
   Result<std::filesystem::path> data_dir = system.data_dir();
-  if (Status started = start_crash_reporting(settings, data_dir, *hwid); !started) {
-    log_error_line("[MAIN] Invalid crash-report DSN: " + started.error);
-    return 1;
-  }
+  // A bad DSN costs the crash reports, never the display: the host runs without them.
+  if (Status started = start_crash_reporting(settings, data_dir, *hwid); !started)
+    log_error_line("[MAIN] Crash reporting is off: " + started.error);
 
   // 2. The start-up runtime: one worker per processor.
   asio::thread_pool startup_runtime;
@@ -281,7 +296,8 @@ int main(int argc, char** argv) {
     stop_host("[MAIN] Cannot make the local server's proof: " + server_proof.error);
 
   // 5. The builder with its plugins, the commands and the setup step.
-  shell::Builder builder = make_builder(settings, *hwid, command_deps(system, store, settings));
+  shell::Builder builder =
+      make_builder(settings, *hwid, *data_dir, command_deps(system, store, settings));
 
   // 6. The application context, on its own thread.
   shell::Context context = build_context(settings);

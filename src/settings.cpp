@@ -35,6 +35,22 @@ constexpr Field kFields[] = {
 // Settings that are no text of their own, as the file or the environment gave them.
 struct RawValues {
   std::optional<std::string> max_download_mb;
+  std::optional<std::string> max_build_mb;
+};
+
+struct SizeSetting {
+  const char* env;
+  const char* key;
+  std::optional<std::string> RawValues::*raw;
+  std::uint64_t Settings::*member;
+  std::uint64_t fallback;
+};
+
+constexpr SizeSetting kSizes[] = {
+    {"TALVANE_MAX_DOWNLOAD_MB", "max_download_mb", &RawValues::max_download_mb,
+     &Settings::max_download_bytes, kDefaultMaxBodyBytes},
+    {"TALVANE_MAX_BUILD_MB", "max_build_mb", &RawValues::max_build_mb, &Settings::max_build_bytes,
+     shell::kDefaultMaxBuildBytes},
 };
 
 void read_file(const std::filesystem::path& path, LoadedSettings& loaded, RawValues& raw) {
@@ -55,24 +71,27 @@ void read_file(const std::filesystem::path& path, LoadedSettings& loaded, RawVal
     else
       loaded.warnings.push_back(std::string("setting ") + field.key + " is not a string; ignored");
   }
-  if (auto it = json.find("max_download_mb"); it != json.end())
-    raw.max_download_mb = it->is_string() ? it->get<std::string>() : it->dump();
+  for (const SizeSetting& size : kSizes) {
+    if (auto it = json.find(size.key); it != json.end())
+      raw.*size.raw = it->is_string() ? it->get<std::string>() : it->dump();
+  }
 }
 
 // A whole number of MiB within the bounds; anything else keeps the default with a warning.
-void apply_max_download(const std::optional<std::string>& text, LoadedSettings& loaded) {
+void apply_size(const SizeSetting& size, const std::optional<std::string>& text,
+                LoadedSettings& loaded) {
   if (!text) return;
   std::uint64_t mb = 0;
   auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), mb);
   if (error == std::errc() && end == text->data() + text->size() && mb >= 1 &&
       mb <= kMaxDownloadMbLimit) {
-    loaded.settings.max_download_bytes = mb * 1024 * 1024;
+    loaded.settings.*size.member = mb * 1024 * 1024;
     return;
   }
-  loaded.warnings.push_back("setting max_download_mb is \"" + escape_control_characters(*text) +
-                            "\", not a whole number from 1 to " +
+  loaded.warnings.push_back(std::string("setting ") + size.key + " is \"" +
+                            escape_control_characters(*text) + "\", not a whole number from 1 to " +
                             std::to_string(kMaxDownloadMbLimit) + "; " +
-                            byte_size_text(kDefaultMaxBodyBytes) + " is used");
+                            byte_size_text(size.fallback) + " is used");
 }
 
 std::string trailing_slash_removed(std::string url) {
@@ -105,9 +124,11 @@ LoadedSettings load_settings(const SettingsSource& source) {
     for (const Field& field : kFields) {
       if (auto value = source.env(field.env)) loaded.settings.*field.member = *value;
     }
-    if (auto value = source.env("TALVANE_MAX_DOWNLOAD_MB")) raw.max_download_mb = *value;
+    for (const SizeSetting& size : kSizes) {
+      if (auto value = source.env(size.env)) raw.*size.raw = *value;
+    }
   }
-  apply_max_download(raw.max_download_mb, loaded);
+  for (const SizeSetting& size : kSizes) apply_size(size, raw.*size.raw, loaded);
   Settings& s = loaded.settings;
   s.server_url = trailing_slash_removed(s.server_url);
   if (!shell::parse_acceleration(s.hardware_acceleration)) {

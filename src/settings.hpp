@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/system.hpp"
+#include "platform/updater_release.hpp"
 #include "support/http_client.hpp"
 
 namespace talvane {
@@ -25,10 +26,12 @@ struct Settings {
   std::string hardware_acceleration;  // "auto" (empty), "always" or "never"
   // The largest answer any host download keeps in memory (setting max_download_mb, in MiB).
   std::uint64_t max_download_bytes = kDefaultMaxBodyBytes;
+  // The largest host build the updater downloads (setting max_build_mb, in MiB).
+  std::uint64_t max_build_bytes = shell::kDefaultMaxBuildBytes;
   std::string download_dir;  // absolute folder for exported files; empty: the user's downloads
 };
 
-// The bounds of max_download_mb.
+// The upper bound of max_download_mb and max_build_mb.
 inline constexpr std::uint64_t kMaxDownloadMbLimit = 65536;
 
 struct SettingsSource {

@@ -1,6 +1,8 @@
 #include "platform/self_install_linux.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 #include "platform/crash_report.hpp"
 
@@ -167,6 +170,208 @@ Status replace_executable(const fs::path& executable, std::string_view bytes) {
   if (Status synced = sync_directory(dir); !synced)
     return Status::failure("cannot flush the folder " + dir.string() + ": " + synced.error);
   return Status::success();
+}
+
+InstallTemporary::InstallTemporary(InstallTemporary&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::exchange(other.path_, {})),
+      size_(other.size_) {}
+
+InstallTemporary& InstallTemporary::operator=(InstallTemporary&& other) noexcept {
+  if (this != &other) {
+    drop();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::exchange(other.path_, {});
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+InstallTemporary::~InstallTemporary() {
+  drop();
+}
+
+void InstallTemporary::drop() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  std::error_code ignored;
+  if (!path_.empty()) fs::remove(path_, ignored);
+  path_.clear();
+}
+
+Result<InstallTemporary> create_install_temporary(const fs::path& executable) {
+  const fs::path dir = executable.parent_path();
+  remove_stale_install_temporaries(executable);
+  std::string name = (dir / (temporary_prefix(executable) + "XXXXXX")).string();
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return Result<InstallTemporary>::failure(
+        "cannot write the update beside the program: the folder " + dir.string() +
+        " is not writable (" + errno_text() + ")");
+  }
+  InstallTemporary file;
+  file.fd_ = fd;
+  file.path_ = name;
+  return Result<InstallTemporary>::success(std::move(file));
+}
+
+Status write_install_temporary(InstallTemporary& file, std::string_view bytes) {
+  if (file.fd_ < 0) return Status::failure("the temporary file is closed");
+  if (Status written = write_all(file.fd_, bytes); !written)
+    return Status::failure("cannot write " + file.path_.string() + ": " + written.error);
+  file.size_ += bytes.size();
+  return Status::success();
+}
+
+Status seal_install_temporary(InstallTemporary& file) {
+  if (file.fd_ < 0) return Status::failure("the temporary file is closed");
+  char head[4] = {};
+  const ssize_t read = ::pread(file.fd_, head, sizeof head, 0);
+  if (read != 4 || !is_elf_executable(std::string_view(head, 4)))
+    return Status::failure("the update is not a Linux executable (no ELF header)");
+  const std::string where = file.path_.string();
+  if (::fchmod(file.fd_, 0755) != 0) return Status::failure("cannot make executable " + where);
+  if (::fsync(file.fd_) != 0) return Status::failure("cannot flush " + where + ": " + errno_text());
+  const int fd = std::exchange(file.fd_, -1);
+  if (::close(fd) != 0) return Status::failure("cannot close " + where + ": " + errno_text());
+  return Status::success();
+}
+
+Status put_in_place(InstallTemporary& file, const fs::path& executable) {
+  if (file.fd_ >= 0 || file.path_.empty()) return Status::failure("the update is not sealed");
+  if (::rename(file.path_.c_str(), executable.c_str()) != 0) {
+    return Status::failure("cannot put the update in place of " + executable.string() + ": " +
+                           errno_text());
+  }
+  file.path_.clear();
+  const fs::path dir = executable.parent_path();
+  if (Status synced = sync_directory(dir); !synced)
+    return Status::failure("cannot flush the folder " + dir.string() + ": " + synced.error);
+  return Status::success();
+}
+
+std::vector<std::string> environment_without_session() {
+  constexpr std::string_view kSession[] = {
+      "DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS="};
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    if (std::none_of(std::begin(kSession), std::end(kSession),
+                     [&](std::string_view name) { return text.starts_with(name); }))
+      environment.emplace_back(text);
+  }
+  return environment;
+}
+
+Result<ProgramOutput> run_program(const fs::path& program, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& environment,
+                                  std::chrono::milliseconds time_limit, std::size_t max_output) {
+  using Out = Result<ProgramOutput>;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Out::failure("cannot make a pipe: " + errno_text());
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  // Tells the parent why the exec failed; closed by a successful exec.
+  int exec_error[2];
+  if (::pipe2(exec_error, O_CLOEXEC) != 0) {
+    const std::string error = errno_text();
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return Out::failure("cannot make a pipe: " + error);
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const std::string error = errno_text();
+    for (int fd : {pipe_fds[0], pipe_fds[1], exec_error[0], exec_error[1]}) ::close(fd);
+    return Out::failure("cannot start " + program.string() + ": " + error);
+  }
+  if (pid == 0) {
+    // The child: only async-signal-safe calls until the exec.
+    ::setpgid(0, 0);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(pipe_fds[1], 1) < 0 ||
+        ::dup2(null_fd, 2) < 0)
+      ::_exit(127);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    // A process another thread forked may briefly hold the file open for writing.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      ::execve(program.c_str(), argv.data(), envp.data());
+      if (errno != ETXTBSY) break;
+      const timespec pause{0, 50'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+    const int error = errno;
+    [[maybe_unused]] ssize_t ignored = ::write(exec_error[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(exec_error[1]);
+  int child_error = 0;
+  ssize_t got_error = 0;
+  do {
+    got_error = ::read(exec_error[0], &child_error, sizeof child_error);
+  } while (got_error < 0 && errno == EINTR);
+  ::close(exec_error[0]);
+  if (got_error == sizeof child_error) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Out::failure("cannot run " + program.string() + ": " + std::strerror(child_error));
+  }
+  ::close(pipe_fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  ProgramOutput output;
+  bool timed_out = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd poll_fd{pipe_fds[0], POLLIN, 0};
+    const int ready =
+        ::poll(&poll_fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    char piece[4096];
+    const ssize_t got = ::read(pipe_fds[0], piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the program closed its output
+    output.out.append(piece, std::min(static_cast<std::size_t>(got),
+                                      max_output - std::min(max_output, output.out.size())));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  bool reaped = false;
+  while (!timed_out && !reaped) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      reaped = true;
+      break;
+    }
+    if (done < 0 && errno != EINTR) return Out::failure("cannot wait for " + program.string());
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (timed_out) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Out::failure(program.string() + " did not finish within " +
+                        std::to_string(time_limit.count()) + " ms and was stopped");
+  }
+  output.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return Out::success(std::move(output));
 }
 
 Status restart_process(const fs::path& executable, const std::vector<std::string>& args) {

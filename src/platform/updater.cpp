@@ -1,13 +1,6 @@
 #include "platform/updater.hpp"
 
-#include "support/minisign.hpp"
 #include "support/semver.hpp"
-
-#ifdef _WIN32
-#include "platform/self_install_windows.hpp"
-#else
-#include "platform/self_install_linux.hpp"
-#endif
 
 namespace talvane::shell {
 namespace {
@@ -23,7 +16,7 @@ HttpRequest get(const Updater& updater, std::string url, const char* accept) {
   request.headers.push_back({"Accept", accept});
   request.credentials = updater.credentials;
   request.credentials_origin = updater.credentials_origin;
-  request.max_body_bytes = updater.max_body_bytes;
+  request.max_body_bytes = updater.limits.max_answer_bytes;
   // No limit on the whole request, only the client's stall limit.
   request.total_timeout = std::chrono::milliseconds(0);
   request.ca_file = updater.ca_file;
@@ -34,16 +27,19 @@ HttpRequest get(const Updater& updater, std::string url, const char* accept) {
 
 Result<Updater> make_updater(const UpdaterPlugin& plugin, std::string app_version,
                              std::vector<std::string> args, std::optional<std::string> ca_file,
-                             std::uint64_t max_body_bytes) {
+                             UpdaterLimits limits) {
   using Out = Result<Updater>;
   if (plugin.config.endpoints.empty() || plugin.config.endpoints.front().empty())
     return Out::failure("no update endpoint is configured");
   if (plugin.config.pubkey.empty()) return Out::failure("no updater public key is configured");
+  Result<MinisignPublicKey> key = parse_minisign_public_key_base64(plugin.config.pubkey);
+  if (!key) return Out::failure("the updater public key is unusable: " + key.error);
   if (Result<SemVer> version = parse_semver(app_version); !version)
     return Out::failure("the application version \"" + app_version +
                         "\" is not a semantic version: " + version.error);
   Updater updater;
   updater.config = plugin.config;
+  updater.public_key = *key;
   for (const auto& [name, value] : plugin.headers) updater.headers.push_back({name, value});
   for (const auto& [name, value] : plugin.credentials) updater.credentials.push_back({name, value});
   for (const auto* list : {&updater.headers, &updater.credentials}) {
@@ -52,7 +48,7 @@ Result<Updater> make_updater(const UpdaterPlugin& plugin, std::string app_versio
     }
   }
   updater.credentials_origin = plugin.credentials_origin;
-  updater.max_body_bytes = max_body_bytes;
+  updater.limits = limits;
   updater.app_version = std::move(app_version);
   updater.args = std::move(args);
   updater.ca_file = std::move(ca_file);
@@ -61,7 +57,6 @@ Result<Updater> make_updater(const UpdaterPlugin& plugin, std::string app_versio
   Result<std::filesystem::path> executable = running_executable();
   if (!executable) return Out::failure(executable.error);
   updater.executable = std::move(*executable);
-  remove_stale_install_temporaries(updater.executable);
 #endif
   return Out::success(std::move(updater));
 }
@@ -88,43 +83,80 @@ Result<std::optional<ClientRelease>> updater_check(const Updater& updater) {
   return Out::success(std::move(*release));
 }
 
-Result<std::string> updater_download(const Updater& updater, const ClientRelease& release,
-                                     const DownloadProgress& on_chunk,
-                                     const std::function<void()>& on_finish) {
+#ifndef _WIN32
+
+Result<InstallTemporary> updater_download(const Updater& updater, const ClientRelease& release,
+                                          const DownloadProgress& on_chunk,
+                                          const std::function<void()>& on_finish) {
+  using Out = Result<InstallTemporary>;
+  // A build is code: never over plain HTTP to another machine, keys or not.
+  if (!is_secure_or_loopback(release.url))
+    return Out::failure("the build's URL uses plain HTTP to a non-loopback address; refused");
+  // The place is checked before anything is downloaded.
+  Result<InstallTemporary> file = create_install_temporary(updater.executable);
+  if (!file) return file;
+
   HttpRequest request = get(updater, release.url, "application/octet-stream");
+  request.max_body_bytes = updater.limits.max_build_bytes;
+  request.keep_body = false;
+  std::optional<std::string> write_error;
   request.on_chunk = [&](const HttpChunk& chunk) {
+    if (write_error) return;
+    if (Status written = write_install_temporary(*file, chunk.data); !written) {
+      write_error = written.error;
+      return;
+    }
     if (on_chunk) on_chunk(chunk.total_received, chunk.content_length);
   };
+  request.cancel = [&] { return write_error.has_value(); };
   Result<HttpResponse> response = http_send(request);
-  if (!response) return Result<std::string>::failure(response.error);
+  if (write_error) return Out::failure(*write_error);
+  if (!response) return Out::failure(response.error);
   if (!is_success(response->status))
-    return Result<std::string>::failure("the download server answered " +
-                                        std::to_string(response->status) + " for " + release.url);
+    return Out::failure("the download server answered " + std::to_string(response->status) +
+                        " for " + release.url);
   if (on_finish) on_finish();
-  return Result<std::string>::success(std::move(response->body));
+  return file;
 }
 
 Status updater_verify(const Updater& updater, const ClientRelease& release,
-                      std::string_view bytes) {
-  MinisignVerdict verdict = minisign_verify_base64(updater.config.pubkey, release.signature, bytes);
+                      const InstallTemporary& build) {
+  Result<MinisignSignature> signature = parse_minisign_signature_base64(release.signature);
+  if (!signature) return Status::failure("the signature does not verify: " + signature.error);
+  MinisignVerdict verdict = minisign_verify_file(updater.public_key, *signature, build.path());
   if (!verdict) return Status::failure("the signature does not verify: " + verdict.message);
+  // Only now is the comment known to be the publisher's.
+  return check_build_comment(signature->trusted_comment, release.version,
+                             platform_key(this_build_target(updater.app_version)));
+}
+
+Status updater_probe(const Updater& updater, const ClientRelease& release,
+                     InstallTemporary& build) {
+  if (Status sealed = seal_install_temporary(build); !sealed) return sealed;
+  Result<ProgramOutput> ran =
+      run_program(build.path(), {build.path().string(), "--version"}, environment_without_session(),
+                  updater.limits.version_probe, 1024);
+  if (!ran) return Status::failure("the new program's --version: " + ran.error);
+  if (ran->exit_code != 0)
+    return Status::failure("the new program's --version ended with " +
+                           (ran->exit_code < 0 ? std::string("a signal")
+                                               : "exit code " + std::to_string(ran->exit_code)));
+  Result<std::string> version = parse_version_line(ran->out);
+  if (!version) return Status::failure(version.error);
+  if (*version != release.version)
+    return Status::failure("the new program reports version " + *version + ", but " +
+                           release.version + " was offered");
   return Status::success();
 }
 
-Status updater_install(const Updater& updater, std::string_view bytes) {
-#ifdef _WIN32
-  return install_windows_update(bytes, updater.config.windows_install_mode, updater.args);
-#else
-  return replace_executable(updater.executable, bytes);
-#endif
+Status updater_install(const Updater& updater, InstallTemporary& build) {
+  return put_in_place(build, updater.executable);
 }
 
 Status updater_restart(const Updater& updater) {
-#ifdef _WIN32
-  return Status::failure("the installer restarts the application on Windows");
-#else
   return restart_process(updater.executable, updater.args);
-#endif
 }
+
+#endif
 
 }  // namespace talvane::shell

@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <utility>
+#include <vector>
 
 #include "support/semver.hpp"
 
@@ -224,6 +226,82 @@ Result<ClientRelease> parse_client_release(std::string_view body, std::string_vi
     *field = **value;
   }
   return Result<ClientRelease>::success(std::move(release));
+}
+
+namespace {
+
+constexpr std::string_view kProgram = "talvane";
+
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// Control characters shown as "?", so an unsigned text cannot break a log line.
+std::string printable(std::string_view text, std::size_t max = 120) {
+  std::string out;
+  for (char c : text.substr(0, max))
+    out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+  if (text.size() > max) out += "...";
+  return out;
+}
+
+}  // namespace
+
+Result<SignedBuild> parse_build_comment(std::string_view comment) {
+  auto refuse = [&](const std::string& why) {
+    return Result<SignedBuild>::failure(
+        "the signed trusted comment \"" + printable(comment) +
+        "\" is not \"talvane <version> <target>-<arch> <name>\": " + why);
+  };
+  if (has_control_character(comment)) return refuse("it contains control characters");
+  std::vector<std::string_view> words;
+  std::string_view rest = comment;
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return refuse("too few words");
+    words.push_back(rest.substr(0, space));
+    rest.remove_prefix(space + 1);
+  }
+  if (words[0] != kProgram) return refuse("it does not start with \"talvane \"");
+  if (!parse_semver(words[1])) return refuse("the version is not a semantic version");
+  const std::size_t dash = words[2].find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == words[2].size())
+    return refuse("the platform is not <target>-<arch>");
+  if (rest.empty() || words[1].empty()) return refuse("no name");
+  return Result<SignedBuild>::success(
+      SignedBuild{std::string(words[1]), std::string(words[2]), std::string(rest)});
+}
+
+Status check_build_comment(std::string_view comment, std::string_view offered_version,
+                           std::string_view platform) {
+  Result<SignedBuild> build = parse_build_comment(comment);
+  if (!build) return Status::failure(build.error);
+  if (build->version != offered_version)
+    return Status::failure("the build was signed as version " + build->version +
+                           " but offered as " + printable(offered_version));
+  if (build->platform != platform)
+    return Status::failure("the build was signed for " + build->platform + ", not for " +
+                           std::string(platform));
+  return Status::success();
+}
+
+std::string version_line(std::string_view version) {
+  return std::string(kProgram) + " " + std::string(version);
+}
+
+Result<std::string> parse_version_line(std::string_view output) {
+  std::string_view line = output;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  const std::string prefix = std::string(kProgram) + " ";
+  if (!line.starts_with(prefix) || has_control_character(line))
+    return Result<std::string>::failure("the new program printed \"" + printable(output) +
+                                        "\", not one line \"talvane <version>\"");
+  const std::string_view version = line.substr(prefix.size());
+  if (!parse_semver(version))
+    return Result<std::string>::failure("the new program printed \"" + printable(output) +
+                                        "\", whose version is not a semantic version");
+  return Result<std::string>::success(std::string(version));
 }
 
 }  // namespace talvane::shell

@@ -1,5 +1,6 @@
 #pragma once
 // The client update check's wire format: the endpoint template and the client release document.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +37,27 @@ struct ClientRelease {
 // The body of a 2xx answer other than 204. With `platforms`, the entry under `platform`
 // (missing: an error); otherwise `url` and `signature` at the top level.
 Result<ClientRelease> parse_client_release(std::string_view body, std::string_view platform);
+
+// The largest build the updater downloads unless the deployment sets max_build_mb.
+inline constexpr std::uint64_t kDefaultMaxBuildBytes = 200ull * 1024 * 1024;
+
+// What a build's signed trusted comment says: "talvane <version> <target>-<arch> <name>".
+struct SignedBuild {
+  std::string version;
+  std::string platform;  // "<target>-<arch>"
+  std::string name;      // the published file's name; may contain spaces
+};
+
+Result<SignedBuild> parse_build_comment(std::string_view trusted_comment);
+
+// The signed comment must name the offered version and this build's platform; each mismatch
+// has its own error.
+Status check_build_comment(std::string_view trusted_comment, std::string_view offered_version,
+                           std::string_view platform);
+
+// The one line `talvane --version` prints (without its line end), and its reading: exactly
+// "talvane <version>" with a semantic version, then at most one line end.
+std::string version_line(std::string_view version);
+Result<std::string> parse_version_line(std::string_view output);
 
 }  // namespace talvane::shell

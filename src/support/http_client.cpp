@@ -1,6 +1,8 @@
 #include "support/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
@@ -145,7 +147,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         "the answer passed the download limit of " + byte_size_text(hop.request.max_body_bytes);
     return CURL_WRITEFUNC_ERROR;
   }
-  hop.response.body.append(data, length);
+  if (hop.request.keep_body) hop.response.body.append(data, length);
   hop.received += length;
   if (hop.request.on_chunk) {
     HttpChunk chunk{std::string_view(data, length), hop.received, std::nullopt};
@@ -293,6 +295,49 @@ std::optional<std::string> http_origin(const std::string& url) {
   return *scheme + "://" + *host + ":" + *port;
 }
 
+namespace {
+
+// The host of a URL as libcurl reads it, in lower case; IPv6 addresses without brackets.
+std::optional<std::string> url_host(const std::string& url, std::string* scheme) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+    std::string value(text);
+    curl_free(text);
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return value;
+  };
+  std::optional<std::string> host = part(CURLUPART_HOST);
+  std::optional<std::string> found_scheme = part(CURLUPART_SCHEME);
+  if (!host || !found_scheme) return std::nullopt;
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
+    *host = host->substr(1, host->size() - 2);
+  *scheme = *found_scheme;
+  return host;
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+}  // namespace
+
+bool is_secure_or_loopback(const std::string& url) {
+  ensure_curl_initialised();
+  std::string scheme;
+  const std::optional<std::string> host = url_host(url, &scheme);
+  if (!host) return false;
+  return scheme == "https" || (scheme == "http" && is_loopback_host(*host));
+}
+
 std::string byte_size_text(std::uint64_t bytes) {
   constexpr std::uint64_t kMiB = 1024 * 1024;
   if (bytes != 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
@@ -427,6 +472,11 @@ Result<HttpResponse, HttpError> http_send(const HttpRequest& request) {
         return Answer::failure(HttpError::timed_out, "the request timed out after " +
                                                          duration_text(request.total_timeout));
       }
+    }
+    if (!request.credentials.empty() && !is_secure_or_loopback(target.url)) {
+      return Answer::failure(HttpError::refused,
+                             "HTTP request refused: a request with keys never goes over plain HTTP "
+                             "to a non-loopback address (use https)");
     }
     const bool credentials = trusted && http_origin(target.url) == trusted;
     HopAnswer hop = send_hop(request, target, credentials, time_left);

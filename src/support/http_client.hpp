@@ -44,11 +44,15 @@ struct HttpRequest {
   std::optional<std::string> ca_file;
   // Polled during the transfer (at least about once a second); true aborts it.
   std::function<bool()> cancel;
-  // Called for every received body chunk; the whole body is still kept in the response.
+  // Called for every received body chunk; the whole body is still kept in the response
+  // unless `keep_body` is false (the caller stores the pieces itself).
   std::function<void(const HttpChunk&)> on_chunk;
+  bool keep_body = true;
   // Headers that carry keys (a server key, a device id). They are sent only to URLs of the
   // origin (scheme, host, port) of `credentials_origin`: never to a first URL elsewhere, and
-  // never over a redirect to another origin, which is followed without them.
+  // never over a redirect to another origin, which is followed without them. A request that has
+  // them never goes over plain HTTP to a non-loopback address, not even on a redirect: such a
+  // hop is refused before it connects.
   std::vector<HttpHeader> credentials;
   std::string credentials_origin;  // a URL of the origin that may have them; empty: none may
   // The answer's body may have at most this many bytes: a larger Content-Length fails before
@@ -59,7 +63,7 @@ struct HttpRequest {
 // Why a request got no answer.
 enum class HttpError {
   none,
-  refused,      // a method, header or URL with CR, LF or NUL: never sent
+  refused,      // a method, header or URL with CR, LF or NUL, or keys over plain HTTP: never sent
   unreachable,  // the name did not resolve or the connection was not accepted
   tls,          // the certificate did not verify, or the TLS handshake failed
   stalled,      // no byte moved for the stall limit
@@ -82,6 +86,10 @@ Status check_http_header(const HttpHeader& header);
 // The origin of an http(s) URL as libcurl reads it, "scheme://host:port" in lower case with
 // the scheme's default port filled in; nothing for anything else.
 std::optional<std::string> http_origin(const std::string& url);
+
+// True for an https URL, and for an http URL whose host is a loopback address (127.0.0.0/8,
+// ::1 or "localhost"): the only places a request with keys may go.
+bool is_secure_or_loopback(const std::string& url);
 
 // "256 MiB" for whole mebibytes, "1000 bytes" otherwise.
 std::string byte_size_text(std::uint64_t bytes);

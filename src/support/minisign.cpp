@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -126,27 +128,16 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text, Minisi
   return Result<MinisignSignature>::success(std::move(parsed));
 }
 
-MinisignVerdict minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature,
-                                std::string_view data) {
-  if (!sodium_ready()) return verdict(MinisignError::invalid_signature, "libsodium did not start");
-  if (signature.key_id != key.key_id) {
-    return verdict(MinisignError::key_id_mismatch, "the file was signed with another key");
-  }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-  const unsigned char* message = bytes;
-  std::size_t message_size = data.size();
-  if (signature.prehashed) {
-    static_assert(crypto_generichash_BYTES_MAX == 64);
-    crypto_generichash(hash.data(), hash.size(), bytes, data.size(), nullptr, 0);
-    message = hash.data();
-    message_size = hash.size();
-  }
+namespace {
+
+// The checks after the message is known: the file's signature, then the global signature over
+// signature and trusted comment.
+MinisignVerdict verify_message(const MinisignPublicKey& key, const MinisignSignature& signature,
+                               const unsigned char* message, std::size_t message_size) {
   if (crypto_sign_verify_detached(signature.signature.data(), message, message_size,
                                   key.key.data()) != 0) {
     return verdict(MinisignError::invalid_signature, "the signature does not match the file");
   }
-  // The global signature covers the signature and the trusted comment.
   std::vector<unsigned char> global_message(signature.signature.begin(), signature.signature.end());
   global_message.insert(global_message.end(), signature.trusted_comment.begin(),
                         signature.trusted_comment.end());
@@ -156,6 +147,71 @@ MinisignVerdict minisign_verify(const MinisignPublicKey& key, const MinisignSign
                    "the global signature does not match the trusted comment");
   }
   return {};
+}
+
+std::optional<MinisignVerdict> key_refused(const MinisignPublicKey& key,
+                                           const MinisignSignature& signature) {
+  if (!sodium_ready()) return verdict(MinisignError::invalid_signature, "libsodium did not start");
+  if (signature.key_id != key.key_id) {
+    return verdict(MinisignError::key_id_mismatch, "the file was signed with another key");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+MinisignVerdict minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                std::string_view data) {
+  if (auto refused = key_refused(key, signature)) return *refused;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  if (!signature.prehashed) return verify_message(key, signature, bytes, data.size());
+  static_assert(crypto_generichash_BYTES_MAX == 64);
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash(hash.data(), hash.size(), bytes, data.size(), nullptr, 0);
+  return verify_message(key, signature, hash.data(), hash.size());
+}
+
+MinisignVerdict minisign_verify_file(const MinisignPublicKey& key,
+                                     const MinisignSignature& signature,
+                                     const std::filesystem::path& file) {
+  if (auto refused = key_refused(key, signature)) return *refused;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return verdict(MinisignError::invalid_signature, "cannot read " + file.string());
+  if (!signature.prehashed) {
+    // The legacy form signs the whole file, so it is read whole.
+    const std::string data{std::istreambuf_iterator<char>(in), {}};
+    if (in.bad()) return verdict(MinisignError::invalid_signature, "cannot read " + file.string());
+    return verify_message(key, signature, reinterpret_cast<const unsigned char*>(data.data()),
+                          data.size());
+  }
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<char> piece(1 << 16);
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(piece.data()),
+                              static_cast<unsigned long long>(in.gcount()));
+  }
+  if (in.bad()) return verdict(MinisignError::invalid_signature, "cannot read " + file.string());
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash_final(&state, hash.data(), hash.size());
+  return verify_message(key, signature, hash.data(), hash.size());
+}
+
+Result<MinisignPublicKey> parse_minisign_public_key_base64(std::string_view base64) {
+  const auto text = decode_text(base64);
+  if (!text) return Result<MinisignPublicKey>::failure("the public key is not Base64");
+  return parse_minisign_public_key(*text);
+}
+
+Result<MinisignSignature> parse_minisign_signature_base64(std::string_view base64,
+                                                          MinisignError* error) {
+  const auto text = decode_text(base64);
+  if (!text) {
+    return fail<MinisignSignature>(MinisignError::malformed_signature, error,
+                                   "the signature is not Base64");
+  }
+  return parse_minisign_signature(*text, error);
 }
 
 MinisignVerdict minisign_verify_base64(std::string_view public_key_base64,

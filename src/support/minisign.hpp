@@ -4,6 +4,7 @@
 // signature and global signature all check out is accepted.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,16 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text,
 
 MinisignVerdict minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature,
                                 std::string_view data);
+
+// The same check over a file, read piece by piece for a prehashed signature.
+MinisignVerdict minisign_verify_file(const MinisignPublicKey& key,
+                                     const MinisignSignature& signature,
+                                     const std::filesystem::path& file);
+
+// Base64 of a public-key file's text, and of a signature file's text.
+Result<MinisignPublicKey> parse_minisign_public_key_base64(std::string_view base64);
+Result<MinisignSignature> parse_minisign_signature_base64(std::string_view base64,
+                                                          MinisignError* error = nullptr);
 
 // The whole check from the updater's settings: `public_key_base64` is Base64 of a public-key
 // file's text, `signature_base64` Base64 of a signature file's text.

@@ -15,8 +15,9 @@ import {
   rmSync,
   writeFileSync,
 } from "node:fs";
+import http from "node:http";
 import https from "node:https";
-import { tmpdir } from "node:os";
+import { networkInterfaces, tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
@@ -39,6 +40,9 @@ const NO_UPDATE = PREFIX + "No updates available.";
 const FAILED = PREFIX + "Update check failed: ";
 const KIND = "kiosk";
 const SERVER_KEY = "a".repeat(32);
+const PLATFORM = "linux-x86_64";
+// The signed comment that scripts/publish-client writes.
+const comment = (version, name) => `talvane ${version} ${PLATFORM} ${name}`;
 
 let work, xvfb, receiver, boxes, server, port;
 let keys; // { pubkey: Base64 of the public-key file, sign(file) }
@@ -109,29 +113,25 @@ function makeMinisignKeys(name) {
   run("minisign", ["-G", "-W", "-f", "-p", `${name}.pub`, "-s", `${name}.key`]);
   return {
     pubkey: readFileSync(path.join(work, `${name}.pub`)).toString("base64"),
-    sign(file) {
-      run("minisign", [
-        "-S",
-        "-s",
-        `${name}.key`,
-        "-m",
-        file,
-        "-x",
-        `${file}.minisig`,
-      ]);
+    sign(file, trusted) {
+      const args = ["-S", "-s", `${name}.key`, "-m", file, "-x"];
+      args.push(`${file}.minisig`);
+      if (trusted) args.push("-t", trusted);
+      run("minisign", args);
       return readFileSync(`${file}.minisig`).toString("base64");
     },
   };
 }
 
-// A file offered for download, signed by `signer`.
-function offer(name, bytes, signer, { sized = true } = {}) {
+// A file offered for download, signed by `signer` with the trusted comment `trusted`
+// (minisign's own when not given).
+function offer(name, bytes, signer, { sized = true, trusted } = {}) {
   const file = path.join(work, name);
   writeFileSync(file, bytes);
   downloads.set(`/download/${name}`, { bytes, sized });
   return {
     url: `https://localhost:${port}/download/${name}`,
-    signature: signer.sign(file),
+    signature: signer.sign(file, trusted),
   };
 }
 
@@ -207,13 +207,15 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-// One start of a copy of `program` in a fresh folder and home.
-function startCopy(extraEnv = {}, program = binary) {
+// One start of a copy of `program` in a fresh folder and home. `prepare` may put files in
+// place before the start.
+function startCopy(extraEnv = {}, program = binary, prepare = () => {}) {
   const dir = mkdtempSync(path.join(work, "install-"));
   const installed = path.join(dir, "talvane_e2e");
   copyFileSync(program, installed);
   chmodSync(installed, 0o755);
   const home = makeHome();
+  prepare({ dir, appData: home.appData });
   const env = hostEnv(home.home, xvfb.display, {
     TALVANE_SERVER_URL: `https://localhost:${port}`,
     TALVANE_SERVER_KEY: SERVER_KEY,
@@ -228,6 +230,7 @@ function startCopy(extraEnv = {}, program = binary) {
     host,
     dir,
     installed,
+    stateFile: path.join(home.appData, "client-update.json"),
     stop: async () => {
       await host.stop();
       home.remove();
@@ -328,7 +331,10 @@ test("a download without Content-Length: every progress line says None", async (
     status: 200,
     body: {
       version: "9.0.0",
-      ...offer("chunked.bin", bytes, keys, { sized: false }),
+      ...offer("chunked.bin", bytes, keys, {
+        sized: false,
+        trusted: comment("9.0.0", "chunked.bin"),
+      }),
     },
   });
   const from = requests.length;
@@ -362,7 +368,12 @@ test("a signature from another key: nothing installed, the failure line, the app
   const bytes = readFileSync(nextBinary ?? binary);
   plan = () => ({
     status: 200,
-    body: { version: "9.0.0", ...offer("stranger.bin", bytes, otherKeys) },
+    body: {
+      version: "9.0.0",
+      ...offer("stranger.bin", bytes, otherKeys, {
+        trusted: comment("9.0.0", "stranger.bin"),
+      }),
+    },
   });
   const started = startCopy();
   try {
@@ -462,7 +473,9 @@ test("a server certificate from another CA is refused", async () => {
 test("a signed newer build replaces the program and runs in the same process", async () => {
   assert.ok(nextBinary, "TALVANE_E2E_NEXT_BIN names the 2.0.1 test build");
   const bytes = readFileSync(nextBinary);
-  const file = offer("talvane-2.0.1", bytes, keys);
+  const file = offer("talvane-2.0.1", bytes, keys, {
+    trusted: comment("2.0.1", "talvane-2.0.1"),
+  });
   plan = () => ({
     status: 200,
     body: {
@@ -522,6 +535,9 @@ test("a signed newer build replaces the program and runs in the same process", a
     assert.deepEqual(args.slice(1, 3), ["--e2e-flag", "two words"]);
     assert.deepEqual(readFileSync(started.installed), bytes);
     assert.deepEqual(readdirSync(started.dir), ["talvane_e2e"]);
+    assert.deepEqual(JSON.parse(readFileSync(started.stateFile, "utf8")), {
+      installed: ["2.0.1"],
+    });
     assert.ok(
       !started.host.errors.some((l) => l.startsWith(FAILED)),
       tail(started.host),
@@ -532,3 +548,226 @@ test("a signed newer build replaces the program and runs in the same process", a
     await started.stop();
   }
 });
+
+// The old program keeps running as it was: same file, nothing left beside it, no restart.
+async function assertNothingInstalled(started, from) {
+  assert.deepEqual(readFileSync(started.installed), readFileSync(binary));
+  assert.deepEqual(readdirSync(started.dir), ["talvane_e2e"]);
+  assert.ok(
+    !started.host.lines.includes(
+      PREFIX + "Update installed, restarting application...",
+    ),
+  );
+  assert.ok(!existsSync(started.stateFile));
+  assert.equal(checksSince(from).length, 1, "one check per start");
+  await assertStillRunning(started);
+}
+
+test("a build that reports another version than offered is not installed, and not tried again", async () => {
+  // The 2.0.0 program, genuinely signed and published as 2.1.0: once installed it would ask
+  // again as 2.0.0 and install itself for ever.
+  const bytes = readFileSync(binary);
+  plan = () => ({
+    status: 200,
+    body: {
+      version: "2.1.0",
+      ...offer("mislabelled", bytes, keys, {
+        trusted: comment("2.1.0", "mislabelled"),
+      }),
+    },
+  });
+  const from = requests.length;
+  const fromEnvelope = envelopes.length;
+  const started = startCopy();
+  try {
+    const line = await failureLine(started);
+    assert.match(
+      line,
+      /^\[UPDATE - CLIENT\] Update check failed: version check: the new program reports version 2\.0\.0, but 2\.1\.0 was offered$/,
+    );
+    await waitFor(
+      "the crash report",
+      () =>
+        envelopes
+          .slice(fromEnvelope)
+          .some((e) => e.includes("the version check failed")),
+      30_000,
+    );
+    // Time for a loop to show itself, had there been one.
+    await new Promise((r) => setTimeout(r, 3000));
+    assert.equal(downloadsSince(from).length, 1);
+    await assertNothingInstalled(started, from);
+  } finally {
+    await started.stop();
+  }
+
+  // Had it been put in place, the remembered install stops a second one before any download.
+  const again = requests.length;
+  const remembered = startCopy({}, binary, ({ appData }) => {
+    mkdirSync(appData, { recursive: true });
+    writeFileSync(
+      path.join(appData, "client-update.json"),
+      JSON.stringify({ installed: ["2.1.0"] }),
+    );
+  });
+  try {
+    const line = await failureLine(remembered);
+    assert.match(line, /check: version 2\.1\.0 was installed before/);
+    assert.equal(downloadsSince(again).length, 0);
+  } finally {
+    await remembered.stop();
+  }
+});
+
+test("refused before anything is installed: a replayed older build, a build over the size limit", async () => {
+  const old = readFileSync(binary);
+  const big = Buffer.alloc(3 * 1024 * 1024, 1);
+  big.write("\x7fELF");
+  const cases = [
+    {
+      name: "the genuine 2.0.0 build offered as 9.0.0",
+      env: {},
+      release: () =>
+        offer("replayed", old, keys, { trusted: comment("2.0.0", "talvane") }),
+      text: /signature check: the build was signed as version 2\.0\.0 but offered as 9\.0\.0$/,
+      downloaded: true,
+    },
+    {
+      name: "a build announced over the limit",
+      env: { TALVANE_MAX_BUILD_MB: "1" },
+      release: () =>
+        offer("big-sized", big, keys, { trusted: comment("9.0.0", "big") }),
+      text: /download: the answer announces 3145728 bytes, more than the download limit of 1 MiB$/,
+      downloaded: false,
+    },
+    {
+      name: "a build without Content-Length over the limit",
+      env: { TALVANE_MAX_BUILD_MB: "1" },
+      release: () =>
+        offer("big-chunked", big, keys, {
+          sized: false,
+          trusted: comment("9.0.0", "big"),
+        }),
+      text: /download: the answer passed the download limit of 1 MiB$/,
+      downloaded: true,
+    },
+  ];
+  for (const c of cases) {
+    const release = c.release();
+    plan = () => ({ status: 200, body: { version: "9.0.0", ...release } });
+    const from = requests.length;
+    const started = startCopy(c.env);
+    try {
+      const line = await failureLine(started);
+      assert.match(line, c.text, c.name);
+      const progress = progressLines(started.host.lines);
+      if (!c.downloaded) assert.deepEqual(progress, [], c.name);
+      for (const l of progress) {
+        const total = Number(l.match(/Downloaded (\d+)/)[1]);
+        assert.ok(total <= 1024 * 1024 || c.name.startsWith("the genuine"), l);
+      }
+      await assertNothingInstalled(started, from);
+    } finally {
+      await started.stop();
+    }
+  }
+});
+
+test("a malformed public key: one line, no update request", async () => {
+  const from = requests.length;
+  const started = startCopy({ TALVANE_UPDATER_PUBKEY: "bm90IGEga2V5" });
+  try {
+    const line = await failureLine(started);
+    assert.match(
+      line,
+      /^\[UPDATE - CLIENT\] Update check failed: updater set-up: the updater public key is unusable: /,
+    );
+    await new Promise((r) => setTimeout(r, 1000));
+    const mentions = [...started.host.lines, ...started.host.errors].filter(
+      (l) => l.includes("public key"),
+    );
+    assert.equal(mentions.length, 1, mentions.join("\n"));
+    assert.equal(checksSince(from).length, 0);
+    assert.equal(downloadsSince(from).length, 0);
+  } finally {
+    await started.stop();
+  }
+});
+
+test("what a killed install left beside the program goes at start, also without updater settings", async () => {
+  const started = startCopy(
+    {
+      TALVANE_UPDATER_PUBKEY: "",
+      TALVANE_CLIENT_KIND: "",
+      TALVANE_UPDATER_ENDPOINT: "",
+    },
+    binary,
+    ({ dir }) => {
+      writeFileSync(path.join(dir, ".talvane_e2e.update-Ab12Cd"), "half");
+      writeFileSync(path.join(dir, "keep-me"), "not ours");
+    },
+  );
+  try {
+    await started.host.waitForLine(
+      "the skipped check",
+      PREFIX +
+        "No update endpoint or public key is configured; the check is skipped.",
+      60_000,
+    );
+    await waitFor(
+      "the leftover to go",
+      () => !existsSync(path.join(started.dir, ".talvane_e2e.update-Ab12Cd")),
+      10_000,
+    );
+    assert.deepEqual(readdirSync(started.dir).sort(), [
+      "keep-me",
+      "talvane_e2e",
+    ]);
+  } finally {
+    await started.stop();
+  }
+});
+
+// Needs a non-loopback address of this machine: 10.213.0.1 on the veth pair that the test
+// command sets up in its own network namespace.
+const REMOTE = "10.213.0.1";
+const hasRemote = Object.values(networkInterfaces())
+  .flat()
+  .some((a) => a?.address === REMOTE);
+
+test(
+  "plain HTTP to a non-loopback address: no request with the key is made",
+  { skip: hasRemote ? false : `no interface with ${REMOTE}` },
+  async () => {
+    const seen = [];
+    const plain = http.createServer((req, res) => {
+      seen.push({ path: req.url, headers: req.headers });
+      res.writeHead(204);
+      res.end();
+    });
+    await new Promise((resolve) => plain.listen(0, "0.0.0.0", resolve));
+    const base = `http://${REMOTE}:${plain.address().port}`;
+    const started = startCopy({
+      TALVANE_SERVER_URL: base,
+      TALVANE_PACKAGE_KEY: "p".repeat(32),
+    });
+    try {
+      const line = await failureLine(started);
+      assert.match(
+        line,
+        /^\[UPDATE - CLIENT\] Update check failed: check: HTTP request refused: .*plain HTTP to a non-loopback address/,
+      );
+      assert.ok(
+        started.host.errors.some((l) =>
+          l.startsWith("[MAIN] server_url uses plain HTTP to a non-loopback"),
+        ),
+        tail(started.host),
+      );
+      await assertStillRunning(started);
+      assert.deepEqual(seen, []);
+    } finally {
+      await started.stop();
+      await new Promise((resolve) => plain.close(resolve));
+    }
+  },
+);

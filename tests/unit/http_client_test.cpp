@@ -439,6 +439,102 @@ TEST(HttpClient, KeysGoOnlyToTheirOriginOnTheFirstRequestAndOnRedirects) {
   EXPECT_EQ(ours.take(), std::vector<std::string>{"/landing |"});
 }
 
+TEST(HttpClient, KeysGoOverPlainHttpOnlyToLoopback) {
+  struct Host {
+    std::string url;
+    bool secure_or_loopback;
+  };
+  const std::vector<Host> hosts = {
+      {"https://updates.school.example/x", true},
+      {"HTTPS://10.213.0.1:8443/", true},
+      {"http://127.0.0.1:9/", true},
+      {"http://127.255.3.4/", true},
+      {"http://[::1]:8080/x", true},
+      {"http://localhost:9/", true},
+      {"http://LOCALHOST/", true},
+      {"http://10.213.0.1:9/", false},
+      {"http://128.0.0.1/", false},
+      {"http://updates.school.example/", false},
+      {"http://localhost.school.example/", false},
+      {"http://127.0.0.1.school.example/", false},
+      {"http://[::ffff:10.0.0.1]/", false},
+      {"ftp://127.0.0.1/", false},
+      {"not a url", false},
+  };
+  for (const Host& h : hosts)
+    EXPECT_EQ(is_secure_or_loopback(h.url), h.secure_or_loopback) << h.url;
+
+  KeyRecorder v4;
+  v4.server.start();
+  // A second server on ::1, where the namespace has IPv6 loopback.
+  KeyRecorder v6;
+  const int v6_port = v6.server.server.bind_to_any_port("::1");
+  if (v6_port > 0) {
+    v6.server.port = v6_port;
+    v6.server.thread = std::thread([&] { v6.server.server.listen_after_bind(); });
+    while (!v6.server.server.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  // Names no machine: a request that wrongly goes out fails to resolve instead of reaching one.
+  const std::string remote = "http://talvane-test.invalid:9";
+  v4.redirect("/to-remote-http", remote + "/landing", 302);
+  v4.redirect("/to-https", "https://talvane-test.invalid/landing", 302);
+  const std::string port = std::to_string(v4.server.port);
+  const std::string keys = "server-key|device-1";
+
+  struct Case {
+    std::string url;
+    bool with_keys;
+    enum { answered, refused, sent_and_failed } outcome;
+    std::vector<std::string> seen;  // by the loopback server on 127.0.0.1
+  };
+  std::vector<Case> cases = {
+      {"http://127.0.0.1:" + port + "/landing", true, Case::answered, {"/landing " + keys}},
+      {"http://localhost:" + port + "/landing", true, Case::answered, {"/landing " + keys}},
+      {remote + "/x", true, Case::refused, {}},
+      {remote + "/x", false, Case::sent_and_failed, {}},
+      {"https://talvane-test.invalid/x", true, Case::sent_and_failed, {}},
+      // The keys' own server sends them on to plain HTTP elsewhere: that hop is never made.
+      {v4.server.url("/to-remote-http"), true, Case::refused, {"/to-remote-http " + keys}},
+      {v4.server.url("/to-remote-http"), false, Case::sent_and_failed, {"/to-remote-http |"}},
+      {v4.server.url("/to-https"), true, Case::sent_and_failed, {"/to-https " + keys}},
+  };
+  if (v6_port > 0)
+    cases.push_back(
+        {"http://[::1]:" + std::to_string(v6_port) + "/landing", true, Case::answered, {}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + (c.with_keys ? " with keys" : " without keys"));
+    HttpRequest request;
+    request.url = c.url;
+    request.connect_timeout = 5s;
+    request.credentials_origin = c.url;
+    if (c.url.find("/to-") != std::string::npos) request.credentials_origin = v4.server.url("");
+    if (c.with_keys)
+      request.credentials = {{"Authorization", "server-key"}, {"X-Talvane-Device-Id", "device-1"}};
+    const auto result = http_send(request);
+    switch (c.outcome) {
+      case Case::answered:
+        ASSERT_TRUE(result) << result.error;
+        EXPECT_EQ(result->body, "landed");
+        break;
+      case Case::refused:
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.code, HttpError::refused);
+        EXPECT_NE(result.error.find("plain HTTP to a non-loopback address"), std::string::npos)
+            << result.error;
+        break;
+      case Case::sent_and_failed:
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.code, HttpError::refused) << result.error;
+        break;
+    }
+    EXPECT_EQ(v4.take(), c.seen);
+  }
+  if (v6_port > 0) {
+    std::vector<std::string> seen = v6.take();
+    EXPECT_EQ(seen, std::vector<std::string>{"/landing " + keys});
+  }
+}
+
 TEST(HttpClient, RedirectsKeepLibcurlsMethodRulesAndTheirLimit) {
   LoopbackServer server;
   server.server.Post("/see-other", [](const httplib::Request&, httplib::Response& response) {

@@ -262,6 +262,44 @@ TEST(Settings, MaxDownloadIsAWholeNumberOfMiBOrTheDefault) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Settings, MaxBuildIsItsOwnLimit) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  auto dir = std::filesystem::temp_directory_path() / "talvane-settings-build-test";
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string file;  // the settings file's text
+    std::optional<std::string> env;
+    std::uint64_t build_bytes;
+    std::uint64_t download_bytes;
+    std::string warning;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"{}", std::nullopt, 200 * kMiB, 256 * kMiB, ""},
+      {R"({"max_download_mb": 10})", std::nullopt, 200 * kMiB, 10 * kMiB, ""},
+      {R"({"max_build_mb": 300})", std::nullopt, 300 * kMiB, 256 * kMiB, ""},
+      {R"({"max_build_mb": 300})", "50", 50 * kMiB, 256 * kMiB, ""},
+      {"{}", "0", 200 * kMiB, 256 * kMiB, "setting max_build_mb is \"0\""},
+      {R"({"max_build_mb": "1 GiB"})", std::nullopt, 200 * kMiB, 256 * kMiB, "; 200 MiB is used"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " / " + c.env.value_or("(no env)"));
+    std::ofstream(dir / "settings.json", std::ios::trunc) << c.file;
+    SettingsSource source{[&](const std::string& name) -> std::optional<std::string> {
+                            if (name == "TALVANE_MAX_BUILD_MB") return c.env;
+                            return std::nullopt;
+                          },
+                          dir / "settings.json"};
+    LoadedSettings loaded = load_settings(source);
+    EXPECT_EQ(loaded.settings.max_build_bytes, c.build_bytes);
+    EXPECT_EQ(loaded.settings.max_download_bytes, c.download_bytes);
+    ASSERT_EQ(loaded.warnings.size(), c.warning.empty() ? 0u : 1u);
+    if (!c.warning.empty()) {
+      EXPECT_NE(loaded.warnings[0].find(c.warning), std::string::npos) << loaded.warnings[0];
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Rendering, AccelerationFollowsTheSettingAndOtherwiseTheGpu) {
   using shell::Acceleration;
   auto dri = std::filesystem::temp_directory_path() / "talvane-dri-test";

@@ -1,18 +1,50 @@
 #include <httplib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "platform/updater.hpp"
+#include "test_signer.hpp"
 
 namespace talvane::shell {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string& test_pubkey() {
+  static const std::string key = talvane::testing::TestSigner().pubkey_setting();
+  return key;
+}
+
+// A folder standing in for the program's, so builds land in a place of the test's own.
+struct ProgramDir {
+  fs::path dir;
+  ProgramDir() {
+    std::string name = (fs::temp_directory_path() / "talvane-updater-XXXXXX").string();
+    dir = ::mkdtemp(name.data());
+  }
+  ~ProgramDir() { fs::remove_all(dir); }
+  fs::path program() const { return dir / "talvane"; }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    return names;
+  }
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 // The check and the download against a real HTTP server on loopback.
 struct UpdateServer {
@@ -44,7 +76,7 @@ struct UpdateServer {
 Updater updater_for(const UpdateServer& server) {
   UpdaterPlugin plugin;
   plugin.config.endpoints = {server.url("/updates/kiosk/{{target}}/{{arch}}/{{current_version}}")};
-  plugin.config.pubkey = "not checked here";
+  plugin.config.pubkey = test_pubkey();
   plugin.headers = {{"User-Agent", "Talvane (WebView;?client=crab)"}, {"Authorization", "key"}};
   Result<Updater> updater = make_updater(plugin, "2.0.0", {"talvane", "--flag"});
   EXPECT_TRUE(updater) << updater.error;
@@ -53,7 +85,7 @@ Updater updater_for(const UpdateServer& server) {
 
 TEST(Updater, RefusesToBuildWithoutEndpointKeyOrVersion) {
   UpdaterPlugin plugin;
-  plugin.config.pubkey = "key";
+  plugin.config.pubkey = test_pubkey();
   EXPECT_FALSE(make_updater(plugin, "2.0.0", {}));
   plugin.config.endpoints = {"https://example.invalid/{{target}}"};
   EXPECT_TRUE(make_updater(plugin, "2.0.0", {}));
@@ -63,6 +95,14 @@ TEST(Updater, RefusesToBuildWithoutEndpointKeyOrVersion) {
   plugin.headers = {};
   plugin.config.pubkey.clear();
   EXPECT_FALSE(make_updater(plugin, "2.0.0", {}));
+  // A malformed key is found at once, not after a download.
+  for (const std::string& bad :
+       std::vector<std::string>{"key", "bm90IGEga2V5", talvane::testing::base64_of("Ed")}) {
+    plugin.config.pubkey = bad;
+    Result<Updater> refused = make_updater(plugin, "2.0.0", {});
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_NE(refused.error.find("public key"), std::string::npos) << refused.error;
+  }
 }
 
 TEST(Updater, CheckOutcomes) {
@@ -117,7 +157,7 @@ TEST(Updater, CheckOutcomes) {
   EXPECT_EQ(request.get_header_value("User-Agent"), "Talvane (WebView;?client=crab)");
 }
 
-TEST(Updater, DownloadKeepsTheWholeBodyAndFailsOnAnErrorStatus) {
+TEST(Updater, DownloadStreamsIntoAFileBesideTheProgramAndFailsOnAnErrorStatus) {
   UpdateServer server;
   const std::string content(100'000, 'q');
   server.server.Get("/build", [&](const httplib::Request&, httplib::Response& response) {
@@ -127,7 +167,9 @@ TEST(Updater, DownloadKeepsTheWholeBodyAndFailsOnAnErrorStatus) {
     response.status = 410;
     response.set_content("gone", "text/plain");
   });
-  const Updater updater = updater_for(server);
+  Updater updater = updater_for(server);
+  ProgramDir program;
+  updater.executable = program.program();
   ClientRelease release;
   release.url = server.url("/build");
   std::uint64_t last_total = 0;
@@ -142,7 +184,9 @@ TEST(Updater, DownloadKeepsTheWholeBodyAndFailsOnAnErrorStatus) {
       },
       [&] { ++finished; });
   ASSERT_TRUE(bytes) << bytes.error;
-  EXPECT_EQ(*bytes, content);
+  EXPECT_EQ(bytes->path().parent_path(), program.dir);
+  EXPECT_EQ(read_file(bytes->path()), content);
+  EXPECT_EQ(bytes->size(), content.size());
   EXPECT_EQ(last_total, content.size());
   EXPECT_EQ(announced, content.size());
   EXPECT_EQ(finished, 1);
@@ -158,6 +202,9 @@ TEST(Updater, DownloadKeepsTheWholeBodyAndFailsOnAnErrorStatus) {
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error.find("410"), std::string::npos) << failed.error;
   EXPECT_EQ(finished, 0);
+  // Neither download leaves a file once dropped.
+  bytes = Result<InstallTemporary>::failure("dropped");
+  EXPECT_TRUE(program.entries().empty());
 }
 
 TEST(Updater, KeysGoOnlyToTheManagementServerAndDownloadsAreLimited) {
@@ -188,12 +235,16 @@ TEST(Updater, KeysGoOnlyToTheManagementServerAndDownloadsAreLimited) {
     UpdaterPlugin plugin;
     plugin.config.endpoints = {
         endpoint->url("/updates/kiosk/{{target}}/{{arch}}/{{current_version}}")};
-    plugin.config.pubkey = "not checked here";
+    plugin.config.pubkey = test_pubkey();
     plugin.headers = {{"User-Agent", "agent"}};
     plugin.credentials = {{"Authorization", "server-key"}, {"X-Talvane-Device-Id", "device"}};
     plugin.credentials_origin = ours.url("");
-    Result<Updater> updater = make_updater(plugin, "2.0.0", {}, std::nullopt, 50'000);
+    UpdaterLimits limits;
+    limits.max_build_bytes = 50'000;
+    Result<Updater> updater = make_updater(plugin, "2.0.0", {}, std::nullopt, limits);
     ASSERT_TRUE(updater) << updater.error;
+    ProgramDir program;
+    updater->executable = program.program();
     ASSERT_TRUE(updater_check(*updater));
     ClientRelease release;
     release.url = other.url("/build");
