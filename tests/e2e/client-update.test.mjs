@@ -32,6 +32,10 @@ import {
   tail,
   waitFor,
 } from "./lib.mjs";
+import {
+  createManagementServer,
+  settingsFromEnv,
+} from "../../server/management-server.mjs";
 
 const binary = process.env.TALVANE_E2E_BIN;
 const nextBinary = process.env.TALVANE_E2E_NEXT_BIN;
@@ -728,16 +732,16 @@ test("what a killed install left beside the program goes at start, also without 
   }
 });
 
-// Needs a non-loopback address of this machine: 10.213.0.1 on the veth pair that the test
-// command sets up in its own network namespace.
-const REMOTE = "10.213.0.1";
-const hasRemote = Object.values(networkInterfaces())
+// Needs a non-loopback address of this machine, which a server bound to 0.0.0.0 answers on
+// without the request leaving it.
+const REMOTE = Object.values(networkInterfaces())
   .flat()
-  .some((a) => a?.address === REMOTE);
+  .find((a) => a && !a.internal && a.family === "IPv4")?.address;
+const hasRemote = Boolean(REMOTE);
 
 test(
   "plain HTTP to a non-loopback address: no request with the key is made",
-  { skip: hasRemote ? false : `no interface with ${REMOTE}` },
+  { skip: hasRemote ? false : "no non-loopback IPv4 address on this machine" },
   async () => {
     const seen = [];
     const plain = http.createServer((req, res) => {
@@ -771,3 +775,92 @@ test(
     }
   },
 );
+
+// The reference management server itself, serving HTTPS with the test CA's certificate, and
+// releases laid out by scripts/publish-client, as a school runs it.
+test("the reference server: a build published with publish-client installs; a replayed release does not", async () => {
+  assert.ok(nextBinary, "TALVANE_E2E_NEXT_BIN names the 2.0.1 test build");
+  const releases = path.join(work, "releases");
+  const lines = [];
+  const settings = settingsFromEnv({
+    MGMT_SERVER_KEY: SERVER_KEY,
+    MGMT_PACKAGE_KEY: "p".repeat(32),
+    MGMT_ADMITTED_DEVICES: "*",
+    MGMT_CLIENT_RELEASES_DIR: releases,
+  });
+  const reference = createManagementServer(settings, (l) => lines.push(l), {
+    tls: {
+      key: readFileSync(path.join(work, "server.key")),
+      cert: readFileSync(path.join(work, "server.pem")),
+    },
+  });
+  await new Promise((resolve) => reference.listen(0, "127.0.0.1", resolve));
+  settings.publicUrl = `https://localhost:${reference.address().port}`;
+  const atReference = { TALVANE_SERVER_URL: settings.publicUrl };
+  const platformDir = path.join(releases, KIND, PLATFORM);
+  const publish = (build) =>
+    execFileSync(
+      path.join(import.meta.dirname, "../../scripts/publish-client"),
+      ["--kind", KIND, "--releases", releases, build],
+      {
+        encoding: "utf8",
+        env: {
+          ...process.env,
+          MINISIGN_SECRET_KEY_FILE: path.join(work, "release.key"),
+        },
+      },
+    );
+  try {
+    // The 2.0.0 build as published once, replayed as 9.0.0 by renaming its folder.
+    publish(binary);
+    execFileSync("mv", [
+      path.join(platformDir, "2.0.0"),
+      path.join(platformDir, "9.0.0"),
+    ]);
+    const replayed = startCopy(atReference);
+    try {
+      assert.match(
+        await failureLine(replayed),
+        /signature check: the build was signed as version 2\.0\.0 but offered as 9\.0\.0$/,
+      );
+      assert.deepEqual(readFileSync(replayed.installed), readFileSync(binary));
+      await assertStillRunning(replayed);
+    } finally {
+      await replayed.stop();
+    }
+    rmSync(path.join(platformDir, "9.0.0"), { recursive: true });
+
+    // The version comes from the build: 2.0.1, installed once, then up to date.
+    assert.match(publish(nextBinary), /published .*\/2\.0\.1\//);
+    const fromLine = lines.length;
+    const updated = startCopy(atReference);
+    try {
+      await updated.host.waitForLine(
+        "installed",
+        PREFIX + "Update installed, restarting application...",
+        60_000,
+      );
+      await waitFor(
+        "no update after the restart",
+        () => updated.host.lines.includes(NO_UPDATE),
+        60_000,
+      );
+      assert.deepEqual(
+        readFileSync(updated.installed),
+        readFileSync(nextBinary),
+      );
+      assert.equal(
+        lines
+          .slice(fromLine)
+          .filter((l) => l.startsWith(`GET /client-builds/${KIND}/`)).length,
+        1,
+        lines.join("\n"),
+      );
+    } finally {
+      await updated.stop();
+    }
+  } finally {
+    reference.closeAllConnections();
+    await new Promise((resolve) => reference.close(resolve));
+  }
+});
