@@ -113,9 +113,11 @@ function checkPackage(env, describePackage, problems, summary) {
   let published;
   try {
     published = describePackage(file, env.MGMT_PACKAGE_VERSION || "");
-  } catch {
+  } catch (error) {
     problems.push(
-      `MGMT_PACKAGE_FILE: ${shown(file)} is not a ZIP with a manifest.json that parses`,
+      error?.name === "MissingUnzipError"
+        ? `MGMT_PACKAGE_FILE: cannot read ${shown(file)}: ${error.message}`
+        : `MGMT_PACKAGE_FILE: ${shown(file)} is not a ZIP with a manifest.json that parses`,
     );
     return;
   }

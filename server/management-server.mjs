@@ -82,15 +82,28 @@ export function customToken(uid, claims, serviceAccount) {
   return `${unsigned}.${signature}`;
 }
 
+/** The unzip program is missing: no package can be read, whatever the file holds. */
+export class MissingUnzipError extends Error {
+  name = "MissingUnzipError";
+  constructor() {
+    super("the unzip program is not installed (apt-get install unzip)");
+  }
+}
+
 // What "/updates/spa" publishes about a package file.
 export function describePackage(file, version) {
   const bytes = readFileSync(file);
-  const manifest = JSON.parse(
-    execFileSync("unzip", ["-p", file, "manifest.json"], {
+  let manifestText;
+  try {
+    manifestText = execFileSync("unzip", ["-p", file, "manifest.json"], {
       encoding: "utf8",
       stdio: ["ignore", "pipe", "pipe"],
-    }),
-  );
+    });
+  } catch (error) {
+    if (error.code === "ENOENT") throw new MissingUnzipError();
+    throw error;
+  }
+  const manifest = JSON.parse(manifestText);
   return {
     bytes,
     version: version || manifest.version,

@@ -20,6 +20,7 @@
 #include "commands.hpp"
 #include "heartbeat.hpp"
 #include "platform/crash_report.hpp"
+#include "platform/self_install_linux.hpp"
 #include "platform/shell.hpp"
 #include "platform/system.hpp"
 #include "platform/updater_release.hpp"
@@ -252,6 +253,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", shell::version_line(kHostVersion).c_str());
     return 0;
   }
+  remember_inherited_descriptors();
   const System system = this_system();
   LoadedSettings loaded = load_settings(default_settings_source(system));
   for (const std::string& warning : loaded.warnings) log_line("[MAIN] " + warning);

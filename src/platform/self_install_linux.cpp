@@ -1,5 +1,6 @@
 #include "platform/self_install_linux.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -80,14 +81,36 @@ std::vector<pid_t> child_processes() {
   return children;
 }
 
-// Marks every descriptor above standard error close-on-exec.
+// A descriptor and the file it named when noted: the number alone may have been reused.
+struct OpenFile {
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+std::vector<OpenFile>& inherited_descriptors() {
+  static std::vector<OpenFile> files;
+  return files;
+}
+
+bool names_same_file(const OpenFile& file) {
+  struct stat now {};
+  return ::fstat(file.fd, &now) == 0 && now.st_dev == file.device && now.st_ino == file.inode;
+}
+
+// Marks every descriptor above standard error close-on-exec, but those this process was
+// started with that still name the same file.
 void close_everything_on_exec() {
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  // Kernels before 5.11: one descriptor at a time.
-  std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    if (fd > 2) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    // Kernels before 5.11: one descriptor at a time.
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+      const int fd = std::atoi(entry.path().filename().c_str());
+      if (fd > 2) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+  }
+  for (const OpenFile& file : inherited_descriptors()) {
+    if (names_same_file(file)) ::fcntl(file.fd, F_SETFD, ::fcntl(file.fd, F_GETFD) & ~FD_CLOEXEC);
   }
 }
 
@@ -403,6 +426,21 @@ Status restart_process(const fs::path& executable, const std::vector<std::string
   envp.push_back(nullptr);
   ::execve(executable.c_str(), argv.data(), envp.data());
   return Status::failure("cannot start " + executable.string() + ": " + errno_text());
+}
+
+void remember_inherited_descriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  std::vector<OpenFile>& files = inherited_descriptors();
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat info {};
+    if (fd <= 2 || fd == ::dirfd(dir) || ::fstat(fd, &info) != 0) continue;
+    // Ours to keep only if a parent meant it for us: never one marked close-on-exec.
+    if (::fcntl(fd, F_GETFD) & FD_CLOEXEC) continue;
+    files.push_back({fd, info.st_dev, info.st_ino});
+  }
+  ::closedir(dir);
 }
 
 void reap_children_of_previous_program() {

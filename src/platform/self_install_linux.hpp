@@ -86,6 +86,11 @@ Result<ProgramOutput> run_program(const std::filesystem::path& program,
 // session bus, runtime folder): a build that does not know --version cannot open a window.
 std::vector<std::string> environment_without_session();
 
+// Notes the descriptors this process was started with (above standard error), so that
+// restart_process hands them on to the new program: a compositor that started us (cage)
+// watches one of them and ends the display when it closes. Call first thing in main.
+void remember_inherited_descriptors();
+
 // Waits, on a thread of its own, for the page processes of the program that
 // restart_process replaced, so they do not stay behind as zombies. Call at start.
 void reap_children_of_previous_program();

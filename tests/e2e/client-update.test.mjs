@@ -2,7 +2,7 @@
 // loopback, with a test CA and minisign keys made here. Each case is one start of
 // a copy of the test build in a folder of its own, since the check runs once per start.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import {
   chmodSync,
   copyFileSync,
@@ -27,6 +27,7 @@ import {
   hostEnv,
   makeHome,
   startHost,
+  startProcess,
   startReceiver,
   startXvfb,
   tail,
@@ -213,7 +214,12 @@ after(async () => {
 
 // One start of a copy of `program` in a fresh folder and home. `prepare` may put files in
 // place before the start.
-function startCopy(extraEnv = {}, program = binary, prepare = () => {}) {
+function startCopy(
+  extraEnv = {},
+  program = binary,
+  prepare = () => {},
+  launch = startHost,
+) {
   const dir = mkdtempSync(path.join(work, "install-"));
   const installed = path.join(dir, "talvane_e2e");
   copyFileSync(program, installed);
@@ -229,7 +235,7 @@ function startCopy(extraEnv = {}, program = binary, prepare = () => {}) {
     TALVANE_SENTRY_DSN: `http://publickey@127.0.0.1:${RECEIVER_PORT}/1`,
     ...extraEnv,
   });
-  const host = startHost(installed, env, ["--e2e-flag", "two words"]);
+  const host = launch(installed, env, ["--e2e-flag", "two words"]);
   return {
     host,
     dir,
@@ -493,7 +499,25 @@ test("a signed newer build replaces the program and runs in the same process", a
   });
   const from = requests.length;
   const fromReports = receiver.reports.length;
-  const started = startCopy();
+  // Descriptor 3 is the write end of a pipe, as a compositor (cage) hands its client one and
+  // ends the display once it closes: the restart must keep it open.
+  const fifo = path.join(work, "compositor-pipe");
+  const closedMark = path.join(work, "compositor-pipe-closed");
+  run("mkfifo", [fifo]);
+  const watcher = spawn(
+    "sh",
+    ["-c", 'cat "$1" >/dev/null; echo closed >"$2"', "sh", fifo, closedMark],
+    { stdio: "ignore" },
+  );
+  const withPipe = (program, env, args) =>
+    startProcess(
+      "sh",
+      ["-c", 'exec "$0" "$@" 3>"$FIFO"', program, ...args],
+      { ...env, FIFO: fifo },
+      undefined,
+      "host",
+    );
+  const started = startCopy({}, binary, () => {}, withPipe);
   const pid = started.host.proc.pid;
   try {
     await started.host.waitForLine(
@@ -548,8 +572,15 @@ test("a signed newer build replaces the program and runs in the same process", a
     );
     const response = await fetch("http://127.0.0.1:9768/index.html");
     assert.equal(response.status, 200);
+    assert.ok(!existsSync(closedMark), "the restart closed descriptor 3");
   } finally {
     await started.stop();
+    await waitFor(
+      "the pipe to close with the host",
+      () => existsSync(closedMark),
+      15_000,
+    );
+    watcher.kill();
   }
 });
 

@@ -228,6 +228,11 @@ test("each fault: exit 1 with one line naming it, no secret", async (t) => {
       line: /MGMT_CLIENT_RELEASES_DIR: cannot read ".*absent-dir" \(ENOENT\)$/,
     },
     {
+      name: "no unzip program to read the package with",
+      changes: () => ({ PATH: path.join(work, "no-programs-here") }),
+      line: /MGMT_PACKAGE_FILE: cannot read ".*interface\.zip": the unzip program is not installed \(apt-get install unzip\)$/,
+    },
+    {
       name: "port out of range",
       changes: () => ({ MGMT_PORT: "70000" }),
       line: /MGMT_PORT: "70000" is not a port number \(1 to 65535\)$/,
