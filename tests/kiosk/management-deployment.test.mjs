@@ -242,7 +242,9 @@ function handshake(args) {
     ],
     { input: "", encoding: "utf8", timeout: 10_000 },
   );
-  return result.status === 0 && /^\s*Cipher\s*: (?!0000)/m.test(result.stdout);
+  // The line right after the handshake: a TLS 1.3 session's own lines may come later, or not
+  // at all when the client closes first, and its exit status then tells nothing either.
+  return /^New, TLSv1\.[0-3], Cipher is (?!\(NONE\))\S+/m.test(result.stdout);
 }
 
 test(
