@@ -166,20 +166,17 @@ export function releaseFolderProblems(dir) {
       const [, target, arch] = /^([a-z]+)-(.+)$/.exec(platform.name) ?? [];
       if (!TARGETS.has(target) || !ARCHES.has(arch)) continue;
       const platformDir = path.join(kindDir, platform.name);
-      const versions = (
-        tryRead(platformDir, () => readDirs(platformDir)) ?? []
-      ).filter((entry) => parseSemver(entry.name));
+      const versions = (tryRead(platformDir, () => readDirs(platformDir)) ?? [])
+        .map((entry) => ({
+          name: entry.name,
+          version: parseSemver(entry.name),
+        }))
+        .filter((entry) => entry.version);
       for (const [i, entry] of versions.entries()) {
         const folder = path.join(platformDir, entry.name);
         const twin = versions
           .slice(i + 1)
-          .find(
-            (other) =>
-              compareSemver(
-                parseSemver(other.name),
-                parseSemver(entry.name),
-              ) === 0,
-          );
+          .find((other) => compareSemver(other.version, entry.version) === 0);
         if (twin)
           problems.push(
             `releases ${entry.name} and ${twin.name} in ${platformDir} are one version; publish each version once`,

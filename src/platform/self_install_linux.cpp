@@ -155,46 +155,6 @@ void remove_stale_install_temporaries(const fs::path& executable) {
   }
 }
 
-Status replace_executable(const fs::path& executable, std::string_view bytes) {
-  if (!is_elf_executable(bytes))
-    return Status::failure("the update is not a Linux executable (no ELF header)");
-  const fs::path dir = executable.parent_path();
-  remove_stale_install_temporaries(executable);
-
-  std::string name = (dir / (temporary_prefix(executable) + "XXXXXX")).string();
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return Status::failure("cannot write the update beside the program: the folder " +
-                           dir.string() + " is not writable (" + errno_text() + ")");
-  }
-  const fs::path temporary = name;
-  auto fail = [&](const std::string& step, const std::string& error) {
-    ::close(fd);
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return Status::failure(step + " " + temporary.string() + ": " + error);
-  };
-  if (Status written = write_all(fd, bytes); !written) return fail("cannot write", written.error);
-  if (::fchmod(fd, 0755) != 0) return fail("cannot make executable", errno_text());
-  if (::fsync(fd) != 0) return fail("cannot flush", errno_text());
-  if (::close(fd) != 0) {
-    std::error_code ignored;
-    const std::string error = errno_text();
-    fs::remove(temporary, ignored);
-    return Status::failure("cannot close " + temporary.string() + ": " + error);
-  }
-  if (::rename(temporary.c_str(), executable.c_str()) != 0) {
-    std::error_code ignored;
-    const std::string error = errno_text();
-    fs::remove(temporary, ignored);
-    return Status::failure("cannot put the update in place of " + executable.string() + ": " +
-                           error);
-  }
-  if (Status synced = sync_directory(dir); !synced)
-    return Status::failure("cannot flush the folder " + dir.string() + ": " + synced.error);
-  return Status::success();
-}
-
 InstallTemporary::InstallTemporary(InstallTemporary&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::exchange(other.path_, {})),
@@ -271,6 +231,16 @@ Status put_in_place(InstallTemporary& file, const fs::path& executable) {
   if (Status synced = sync_directory(dir); !synced)
     return Status::failure("cannot flush the folder " + dir.string() + ": " + synced.error);
   return Status::success();
+}
+
+Status replace_executable(const fs::path& executable, std::string_view bytes) {
+  if (!is_elf_executable(bytes))
+    return Status::failure("the update is not a Linux executable (no ELF header)");
+  Result<InstallTemporary> file = create_install_temporary(executable);
+  if (!file) return Status::failure(file.error);
+  if (Status written = write_install_temporary(*file, bytes); !written) return written;
+  if (Status sealed = seal_install_temporary(*file); !sealed) return sealed;
+  return put_in_place(*file, executable);
 }
 
 std::vector<std::string> environment_without_session() {
