@@ -5,6 +5,7 @@
 import { createPrivateKey } from "node:crypto";
 import { accessSync, constants, readFileSync, statSync } from "node:fs";
 import { releaseFolderProblems } from "./client-releases.mjs";
+import { isSemver } from "./semver.mjs";
 
 const KNOWN = new Set([
   "MGMT_HOST",
@@ -21,8 +22,6 @@ const KNOWN = new Set([
   "MGMT_ALLOWED_ORIGINS",
 ]);
 const DEVICE_ID = /^[0-9a-f]{64}$/;
-const SEMVER =
-  /^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-[0-9A-Za-z.-]+)?(?:\+[0-9A-Za-z.-]+)?$/;
 
 // Text from the environment in a line of output, with control characters escaped.
 const shown = (text) => JSON.stringify(String(text));
@@ -129,7 +128,7 @@ function checkPackage(env, describePackage, problems, summary) {
   const versionSource = env.MGMT_PACKAGE_VERSION
     ? "MGMT_PACKAGE_VERSION"
     : `MGMT_PACKAGE_FILE: the manifest's version`;
-  if (typeof published.version !== "string" || !SEMVER.test(published.version))
+  if (!isSemver(published.version))
     problems.push(
       `${versionSource} ${shown(published.version ?? "")} is not a semantic version`,
     );

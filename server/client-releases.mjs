@@ -16,44 +16,12 @@ import {
 import { homedir } from "node:os";
 import path from "node:path";
 
+import { compareSemver, parseSemver } from "./semver.mjs";
+
 const TARGETS = new Set(["linux", "darwin", "windows"]);
 const ARCHES = new Set(["x86", "x86_64", "arm", "aarch64"]);
 const SEGMENT = /^[A-Za-z0-9][A-Za-z0-9._-]*$/;
-const SEMVER =
-  /^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-((?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*)(?:\.(?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*))*))?(?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?$/;
 const SIGNATURE_SUFFIX = ".minisig";
-
-export function parseSemver(text) {
-  const match = SEMVER.exec(text);
-  if (!match) return null;
-  return {
-    core: match.slice(1, 4).map(BigInt),
-    prerelease: match[4] === undefined ? [] : match[4].split("."),
-  };
-}
-
-const isNumeric = (identifier) => /^\d+$/.test(identifier);
-
-function compareIdentifiers(a, b) {
-  if (isNumeric(a) && isNumeric(b))
-    return Math.sign(Number(BigInt(a) - BigInt(b)));
-  if (isNumeric(a) !== isNumeric(b)) return isNumeric(a) ? -1 : 1;
-  return a < b ? -1 : a > b ? 1 : 0;
-}
-
-// SemVer 2.0.0 precedence of two parsed versions; build metadata plays no part.
-export function compareSemver(a, b) {
-  for (let i = 0; i < 3; i++)
-    if (a.core[i] !== b.core[i]) return a.core[i] < b.core[i] ? -1 : 1;
-  // A pre-release comes before its release.
-  if (!a.prerelease.length || !b.prerelease.length)
-    return Math.sign(b.prerelease.length) - Math.sign(a.prerelease.length);
-  for (let i = 0; i < Math.min(a.prerelease.length, b.prerelease.length); i++) {
-    const order = compareIdentifiers(a.prerelease[i], b.prerelease[i]);
-    if (order) return order;
-  }
-  return Math.sign(a.prerelease.length - b.prerelease.length);
-}
 
 export function defaultReleasesDir(env = process.env) {
   const data =

@@ -157,6 +157,16 @@ test("each fault: exit 1 with one line naming it, no secret", async (t) => {
       line: /MGMT_PACKAGE_VERSION "latest" is not a semantic version$/,
     },
     {
+      name: "version with a leading zero in its pre-release",
+      changes: () => ({ MGMT_PACKAGE_VERSION: "1.0.0-01" }),
+      line: /MGMT_PACKAGE_VERSION "1\.0\.0-01" is not a semantic version$/,
+    },
+    {
+      name: "version with an empty pre-release identifier",
+      changes: () => ({ MGMT_PACKAGE_VERSION: "1.0.0-rc..1" }),
+      line: /MGMT_PACKAGE_VERSION "1\.0\.0-rc\.\.1" is not a semantic version$/,
+    },
+    {
       name: "malformed device list",
       changes: () => ({
         MGMT_ADMITTED_DEVICES: `${DEVICE},${"C".repeat(64)}`,

@@ -16,7 +16,6 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 
-import { compareSemver, parseSemver } from "../../server/client-releases.mjs";
 import {
   createManagementServer,
   settingsFromEnv,
@@ -154,6 +153,11 @@ test("the publish script lays out signed releases and refuses bad ones", () => {
       makeBuild("talvane-v", "talvane v2.3.0"),
       [null],
       /"v2\.3\.0" is no semantic version/,
+    ],
+    [
+      makeBuild("talvane-huge", "talvane 18446744073709551616.0.0"),
+      [null],
+      /"18446744073709551616\.0\.0" is no semantic version/,
     ],
     [
       makeBuild("talvane-chatty", "Talvane 2.3.0"),
@@ -312,6 +316,8 @@ test("refuses unknown keys and devices, and malformed paths", async () => {
     "/updates/desktop/linux/x86_64/2.0",
     "/updates/desktop/linux/x86_64/02.0.0",
     "/updates/desktop/linux/x86_64/2.0.0%0a",
+    // More than the host's 64 bits hold: no version of the host's.
+    "/updates/desktop/linux/x86_64/18446744073709551616.0.0",
     "/updates/desktop/linux/x86_64/%zz",
     "/updates/desktop/plan9/x86_64/2.0.0",
     "/updates/desktop/linux/mips/2.0.0",
@@ -389,42 +395,4 @@ test("a missing releases folder means no update; a broken release answers 500 an
   } finally {
     await stop(instance.instance);
   }
-});
-
-test("the server's version order is SemVer 2.0.0's", () => {
-  const ascending = [
-    "1.0.0-alpha",
-    "1.0.0-alpha.1",
-    "1.0.0-alpha.beta",
-    "1.0.0-beta",
-    "1.0.0-beta.2",
-    "1.0.0-beta.11",
-    "1.0.0-rc.1",
-    "1.0.0",
-    "2.0.0",
-    "2.1.0",
-    "2.1.1",
-    "18446744073709551616.0.0",
-  ];
-  for (let i = 0; i < ascending.length; i++)
-    for (let j = 0; j < ascending.length; j++)
-      assert.equal(
-        compareSemver(parseSemver(ascending[i]), parseSemver(ascending[j])),
-        Math.sign(i - j),
-        `${ascending[i]} vs ${ascending[j]}`,
-      );
-  assert.equal(
-    compareSemver(parseSemver("1.0.0+a"), parseSemver("1.0.0+b")),
-    0,
-  );
-  for (const invalid of [
-    "v1.0.0",
-    "1.0",
-    "01.0.0",
-    "1.0.0-01",
-    "1.0.0-",
-    "1.0.0+",
-    "1.0.0 ",
-  ])
-    assert.equal(parseSemver(invalid), null, invalid);
 });

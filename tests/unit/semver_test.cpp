@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -27,13 +30,41 @@ TEST(Semver, ParsesTheParts) {
   EXPECT_TRUE(parsed("1.0.0-0A.is.legal").prerelease.size() == 3);
 }
 
-TEST(Semver, PrecedenceFollowsTheStandardsExamples) {
-  const std::vector<std::string> ascending = {
-      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
-      "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
-      "1.0.0-rc.1",  "1.0.0",         "2.0.0",
-      "2.1.0",       "2.1.1",         "10.0.0",
-  };
+// The table of cases the server's and the page's tests read too.
+nlohmann::json shared_cases() {
+  const auto file = std::filesystem::path(TALVANE_TEST_DATA).parent_path().parent_path() /
+                    "fixtures" / "semver-cases.json";
+  std::ifstream in(file);
+  EXPECT_TRUE(in) << "cannot read " << file;
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
+TEST(Semver, AcceptsTheSharedValidCases) {
+  const auto cases = shared_cases();
+  ASSERT_TRUE(cases.contains("valid"));
+  ASSERT_FALSE(cases["valid"].empty());
+  for (const auto& text : cases["valid"]) {
+    const auto version = parse_semver(text.get<std::string>());
+    EXPECT_TRUE(version) << text << ": " << version.error;
+  }
+}
+
+TEST(Semver, RefusesTheSharedInvalidCases) {
+  const auto cases = shared_cases();
+  ASSERT_TRUE(cases.contains("invalid"));
+  ASSERT_FALSE(cases["invalid"].empty());
+  for (const auto& text : cases["invalid"]) {
+    const auto version = parse_semver(text.get<std::string>());
+    EXPECT_FALSE(version) << "accepted " << text;
+    EXPECT_FALSE(version.error.empty()) << text;
+  }
+}
+
+TEST(Semver, PrecedenceFollowsTheSharedOrder) {
+  const auto cases = shared_cases();
+  ASSERT_TRUE(cases.contains("ascending"));
+  const auto ascending = cases["ascending"].get<std::vector<std::string>>();
+  ASSERT_FALSE(ascending.empty());
   for (std::size_t i = 0; i < ascending.size(); ++i) {
     for (std::size_t j = 0; j < ascending.size(); ++j) {
       const int order = compare_semver(parsed(ascending[i]), parsed(ascending[j]));
@@ -43,69 +74,16 @@ TEST(Semver, PrecedenceFollowsTheStandardsExamples) {
   }
 }
 
-TEST(Semver, PrecedenceEdges) {
-  struct Case {
-    std::string a, b;
-    int expected;
-  };
-  const Case cases[] = {
-      // Build metadata is no part of precedence.
-      {"1.0.0+build.1", "1.0.0+build.2", 0},
-      {"1.0.0-rc.1+a", "1.0.0-rc.1", 0},
-      // Numeric identifiers compare as numbers, however long; before alphanumeric ones.
-      {"1.0.0-99999999999999999999999", "1.0.0-100000000000000000000000", -1},
-      {"1.0.0-2", "1.0.0-10", -1},
-      {"1.0.0-999", "1.0.0-a", -1},
-      // Alphanumeric identifiers compare in ASCII order.
-      {"1.0.0-Beta", "1.0.0-alpha", -1},
-      {"1.0.0-a-b", "1.0.0-a", 1},
-      {"0.9.9", "0.10.0", -1},
-      {"2.0.0", "1.99.99", 1},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(compare_semver(parsed(c.a), parsed(c.b)), c.expected) << c.a << " vs " << c.b;
-    EXPECT_EQ(compare_semver(parsed(c.b), parsed(c.a)), -c.expected) << c.b << " vs " << c.a;
-  }
-}
-
-TEST(Semver, RefusesInvalidVersions) {
-  const std::string invalid[] = {
-      "",
-      "1",
-      "1.0",
-      "1.0.0.0",
-      "v1.0.0",
-      "=1.0.0",
-      " 1.0.0",
-      "1.0.0 ",
-      "1.0.0\n",
-      "01.0.0",
-      "1.00.0",
-      "1.0.01",
-      "1.0.0-01",
-      "1.0.0-alpha.01",
-      "1.0.0-",
-      "1.0.0-alpha..1",
-      "1.0.0-alpha.",
-      "1.0.0+",
-      "1.0.0+build..1",
-      "1.0.0+a+b",
-      "1.0.0-al_pha",
-      "1.0.0-ä",
-      "1..0",
-      ".1.0.0",
-      "1.0.-0",
-      "-1.0.0",
-      "+1.0.0",
-      "1.0.0junk",
-      "1.0.x",
-      "18446744073709551616.0.0",
-      "1.99999999999999999999.0",
-  };
-  for (const std::string& text : invalid) {
-    const auto version = parse_semver(text);
-    EXPECT_FALSE(version) << "accepted \"" << text << "\"";
-    EXPECT_FALSE(version.error.empty()) << text;
+TEST(Semver, PrecedenceOfTheSharedPairs) {
+  const auto cases = shared_cases();
+  ASSERT_TRUE(cases.contains("pairs"));
+  ASSERT_FALSE(cases["pairs"].empty());
+  for (const auto& pair : cases["pairs"]) {
+    const auto a = pair.at(0).get<std::string>();
+    const auto b = pair.at(1).get<std::string>();
+    const int expected = pair.at(2).get<int>();
+    EXPECT_EQ(compare_semver(parsed(a), parsed(b)), expected) << a << " vs " << b;
+    EXPECT_EQ(compare_semver(parsed(b), parsed(a)), -expected) << b << " vs " << a;
   }
 }
 

@@ -1,6 +1,6 @@
 // The two functions alone: the whole package is ten times their size.
-import gte from "semver/functions/gte";
-import valid from "semver/functions/valid";
+import { gte } from "../utils/semver";
+import { valid } from "../utils/semver";
 import { managementFetch } from "./managementfetch";
 import { getDeviceId, host } from "../utils/host";
 import {
