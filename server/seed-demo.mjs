@@ -1,9 +1,18 @@
 // Fills the local Firebase emulators with demo content (the settings document,
 // a school morning's changes and notices, the debug user for a plain browser),
 // or sends and ends a live broadcast or an overlay alert. Run with --help.
-import { readFileSync } from "node:fs";
-import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
+
+import { FirestoreError, firestoreClient } from "./firestore-rest.mjs";
+import {
+  ACCESS_KEY,
+  ADMIN_KEY,
+  API_KEY,
+  AUTH_HOST,
+  DEBUG_USER,
+  FIRESTORE_HOST,
+  PROJECT,
+} from "./localstack.mjs";
 
 const USAGE = `usage:
   node server/seed-demo.mjs [options]        write the demo content (replaces earlier demo content)
@@ -21,11 +30,11 @@ const USAGE = `usage:
   Icon keys: ICONS.
 
 options:
-  --project ID        Firebase project, demo-* only (default demo-ervalda)
-  --firestore H:P     Firestore emulator (default 127.0.0.1:8080)
-  --auth H:P          Auth emulator (default 127.0.0.1:9099)
-  --access-key KEY    the management panel's access key (default tanari-kulcs)
-  --admin-key KEY     its administrator key (default admin-kulcs)
+  --project ID        Firebase project, demo-* only (default ${PROJECT})
+  --firestore H:P     Firestore emulator (default ${FIRESTORE_HOST})
+  --auth H:P          Auth emulator (default ${AUTH_HOST})
+  --access-key KEY    the management panel's access key (default ${ACCESS_KEY})
+  --admin-key KEY     its administrator key (default ${ADMIN_KEY})
   --help              this text`;
 
 // The icon keys the display draws (ui/src/lib/alerticons.ts).
@@ -54,11 +63,11 @@ let options;
 try {
   ({ values: options } = parseArgs({
     options: {
-      project: { type: "string", default: "demo-ervalda" },
-      firestore: { type: "string", default: "127.0.0.1:8080" },
-      auth: { type: "string", default: "127.0.0.1:9099" },
-      "access-key": { type: "string", default: "tanari-kulcs" },
-      "admin-key": { type: "string", default: "admin-kulcs" },
+      project: { type: "string", default: PROJECT },
+      firestore: { type: "string", default: FIRESTORE_HOST },
+      auth: { type: "string", default: AUTH_HOST },
+      "access-key": { type: "string", default: ACCESS_KEY },
+      "admin-key": { type: "string", default: ADMIN_KEY },
       live: { type: "string" },
       minutes: { type: "string" },
       alert: { type: "string" },
@@ -150,105 +159,22 @@ const messageMode =
 
 // --- Firestore over REST ------------------------------------------------------------
 
-// A plain value as a Firestore REST value.
-function toValue(value) {
-  if (value === null) return { nullValue: null };
-  if (value instanceof Date) return { timestampValue: value.toISOString() };
-  if (Array.isArray(value))
-    return { arrayValue: { values: value.map(toValue) } };
-  switch (typeof value) {
-    case "boolean":
-      return { booleanValue: value };
-    case "number":
-      return Number.isInteger(value)
-        ? { integerValue: String(value) }
-        : { doubleValue: value };
-    case "string":
-      return { stringValue: value };
-    default:
-      return { mapValue: { fields: toFields(value) } };
-  }
-}
-const toFields = (object) =>
-  Object.fromEntries(Object.entries(object).map(([k, v]) => [k, toValue(v)]));
-
-const documents = `http://${options.firestore}/v1/projects/${options.project}/databases/(default)/documents`;
-
-async function request(url, init, what) {
-  try {
-    return await fetch(url, init);
-  } catch (error) {
-    const reason = error.cause?.code ?? error.message;
-    throw new Error(
-      `${what}: no answer from ${new URL(url).host} (${reason}); is the local stack running (scripts/firebase-stack start)?`,
-    );
-  }
-}
-
-// "Bearer owner" is the emulator's administrator: rules do not apply to it.
-const OWNER = {
-  Authorization: "Bearer owner",
-  "Content-Type": "application/json",
-};
+// "owner" is the emulator's administrator: rules do not apply to it.
+const firestore = firestoreClient({
+  origin: `http://${options.firestore}`,
+  project: options.project,
+  token: "owner",
+});
 
 /** Writes the whole document: fields not given are removed. */
-async function put(path, data) {
-  const init = {
-    method: "PATCH",
-    headers: OWNER,
-    body: JSON.stringify({ fields: toFields(data) }),
-  };
-  const response = await request(
-    `${documents}/${path}`,
-    init,
-    `writing ${path}`,
-  );
-  if (!response.ok)
-    throw new Error(
-      `writing ${path}: ${response.status} ${await response.text()}`,
-    );
-}
+const put = (path, data) => firestore.write(path, data);
 
 /** Deletes the document; false when there was none. */
-async function remove(path) {
-  const response = await request(
-    `${documents}/${path}?currentDocument.exists=true`,
-    { method: "DELETE", headers: OWNER },
-    `deleting ${path}`,
-  );
-  if (response.ok) return true;
-  const body = await response.text();
-  if (
-    response.status === 404 ||
-    body.includes("NOT_FOUND") ||
-    body.includes("FAILED_PRECONDITION")
-  )
-    return false;
-  throw new Error(`deleting ${path}: ${response.status} ${body}`);
-}
+const remove = (path) => firestore.remove(path);
 
 /** The ids of the documents in a collection. */
-async function listIds(collection) {
-  const ids = [];
-  let pageToken = "";
-  do {
-    const url = `${documents}/${collection}?pageSize=300${pageToken ? `&pageToken=${encodeURIComponent(pageToken)}` : ""}`;
-    const response = await request(
-      url,
-      { headers: OWNER },
-      `listing ${collection}`,
-    );
-    if (!response.ok)
-      throw new Error(
-        `listing ${collection}: ${response.status} ${await response.text()}`,
-      );
-    const page = await response.json();
-    for (const document of page.documents ?? [])
-      ids.push(document.name.split("/").pop());
-    pageToken = page.nextPageToken ?? "";
-  } while (pageToken);
-  return ids;
-}
+const listIds = async (collection) =>
+  (await firestore.list(collection)).map((document) => document.id);
 
 const clock = (date) =>
   [date.getHours(), date.getMinutes(), date.getSeconds()]
@@ -299,30 +225,6 @@ async function sendMessages() {
 }
 
 // --- Demo content ---------------------------------------------------------------------
-
-// The debug user is the one the local-stack build signs in with and the local
-// stack's rules admit (scripts/firebase-stack): one address, kept in
-// ui/.env.localstack as base64. The last assignment counts, as in Vite.
-const LOCAL_STACK_ENV = fileURLToPath(
-  new URL("../ui/.env.localstack", import.meta.url),
-);
-function localStackDebugUser() {
-  const found = {};
-  for (const line of readFileSync(LOCAL_STACK_ENV, "utf8").split("\n")) {
-    const match = /^(VITE_DEV_USER_EMAIL|VITE_DEV_USER_PASSWORD)=(.*)$/.exec(
-      line,
-    );
-    if (match)
-      found[match[1]] = Buffer.from(match[2].trim(), "base64").toString();
-  }
-  const email = found.VITE_DEV_USER_EMAIL;
-  const password = found.VITE_DEV_USER_PASSWORD;
-  if (!email || !password)
-    throw new Error(
-      `${LOCAL_STACK_ENV} sets no VITE_DEV_USER_EMAIL and VITE_DEV_USER_PASSWORD`,
-    );
-  return { email, password };
-}
 
 /** Today, or `daysBefore` days earlier, at a local time of day. */
 const at = (hours, minutes, daysBefore = 0) => {
@@ -475,7 +377,7 @@ async function seedCollection(collection, entries) {
 }
 
 async function seed() {
-  const { email, password } = localStackDebugUser();
+  const { email, password } = DEBUG_USER;
   await put("store/configuration", {
     killSwitch: { activated: false, showAnnouncement: true },
     enabledFeatures: { updatesInClient: true, cloudCommands: true },
@@ -504,19 +406,24 @@ async function seed() {
   );
 
   // The debug user for a plain browser (the desktop host signs in as its device instead).
-  const signUp = await request(
-    `http://${options.auth}/identitytoolkit.googleapis.com/v1/accounts:signUp?key=demo-key`,
-    {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({
-        email,
-        password,
-        returnSecureToken: true,
-      }),
-    },
-    "creating the debug user",
-  );
+  let signUp;
+  try {
+    signUp = await fetch(
+      `http://${options.auth}/identitytoolkit.googleapis.com/v1/accounts:signUp?key=${encodeURIComponent(API_KEY)}`,
+      {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ email, password, returnSecureToken: true }),
+        signal: AbortSignal.timeout(10_000),
+      },
+    );
+  } catch (error) {
+    const reason = error.cause?.code ?? error.cause?.message ?? error.message;
+    throw new FirestoreError(
+      `creating the debug user: no answer from ${options.auth} (${reason})`,
+      { unreachable: true },
+    );
+  }
   const exists = !signUp.ok && (await signUp.text()).includes("EMAIL_EXISTS");
   if (!signUp.ok && !exists)
     throw new Error(`creating the debug user: ${signUp.status}`);
@@ -528,6 +435,9 @@ async function seed() {
 try {
   await (messageMode ? sendMessages() : seed());
 } catch (error) {
-  console.error(`seed-demo: ${error.message}`);
+  const hint = error.unreachable
+    ? "; is the local stack running (scripts/firebase-stack start)?"
+    : "";
+  console.error(`seed-demo: ${error.message}${hint}`);
   process.exit(1);
 }
