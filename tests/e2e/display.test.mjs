@@ -20,14 +20,17 @@ import {
   startHost,
   startXvfb,
   logsOnFailure,
+  MOUNTED,
+  NOTICE_COLOURS,
   waitFor,
   windowGeometry,
 } from "./lib.mjs";
 import {
   ensureLocalStackBuild,
+  localFirestore,
   localStackHostEnv,
   missingForEmulators,
-  run,
+  packageInterface,
   seedDemo,
   startFirebaseStack,
   startManagementServer,
@@ -40,47 +43,16 @@ const uiDist =
 const screenshots =
   process.env.TALVANE_E2E_SCREENSHOTS ||
   path.join(root, "tmp", "e2e-screenshots");
-const DOCUMENTS =
-  "http://127.0.0.1:8080/v1/projects/demo-ervalda/databases/(default)/documents";
-
-const MOUNTED =
-  "[HEARTBEAT] Heartbeat check activated by UI. Reason: infotainment_load";
 // The host's watchdog checks every 10 s and reloads after 21 s without a heartbeat.
 const WATCHDOG_WORST_CASE_MS = 33_000;
-// Notice cards of the light theme (ui/src/Infotainment.svelte), by priority.
-const NOTICE_COLOURS = { 1: [253, 242, 195], 2: [248, 210, 206] };
 const ALERT_BACKGROUND = "#00c853";
 const ALERT_RGB = [0x00, 0xc8, 0x53];
 
 const skip = missingForEmulators();
 
-async function firestore(method, documentPath, fields) {
-  return fetch(`${DOCUMENTS}/${documentPath}`, {
-    method,
-    // "Bearer owner" is the emulator's administrator: rules do not apply to it.
-    headers: {
-      Authorization: "Bearer owner",
-      "Content-Type": "application/json",
-    },
-    body: fields ? JSON.stringify({ fields }) : undefined,
-    signal: AbortSignal.timeout(5000),
-  });
-}
-
-async function writeDocument(documentPath, fields) {
-  const response = await firestore("PATCH", documentPath, fields);
-  assert.ok(
-    response.ok,
-    `writing ${documentPath}: ${response.status} ${await response.text()}`,
-  );
-}
-
-async function documentExists(documentPath) {
-  const response = await firestore("GET", documentPath);
-  if (response.status === 404) return false;
-  assert.ok(response.ok, `reading ${documentPath}: ${response.status}`);
-  return true;
-}
+const firestore = localFirestore();
+const documentExists = async (documentPath) =>
+  (await firestore.get(documentPath)) !== null;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -110,12 +82,7 @@ before(
     stack = startFirebaseStack(work);
     await ensureLocalStackBuild(uiDist);
     packageFile = path.join(work, "packages", "interface-e2e.zip");
-    await run(
-      path.join(root, "scripts", "package-ui"),
-      [packageFile],
-      { env: { ...process.env, UI_DIST: uiDist } },
-      30_000,
-    );
+    await packageInterface(uiDist, packageFile);
 
     management = await startManagementServer(packageFile, "*");
     xvfb = await startXvfb();
@@ -199,11 +166,10 @@ test(
       10_000,
     );
 
-    const listing = await (await firestore("GET", "informations")).json();
     const priorities = [
       ...new Set(
-        (listing.documents ?? []).map((d) =>
-          Number(d.fields.priority?.integerValue ?? 0),
+        (await firestore.list("informations")).map((d) =>
+          Number(d.data.priority ?? 0),
         ),
       ),
     ];
@@ -238,9 +204,9 @@ test(
   "the display deletes an expired live broadcast",
   { skip },
   withLogs(async () => {
-    await writeDocument("store/live", {
-      content: { stringValue: "Lejárt élő adás" },
-      expireOn: { timestampValue: new Date(Date.now() - 60_000).toISOString() },
+    await firestore.write("store/live", {
+      content: "Lejárt élő adás",
+      expireOn: new Date(Date.now() - 60_000),
     });
     await waitFor(
       "store/live deleted",
@@ -256,12 +222,12 @@ test(
   { skip },
   withLogs(async () => {
     const expireOn = Date.now() + 8000;
-    await writeDocument("store/overlayalert", {
-      content: { stringValue: "Tűzriadó gyakorlat" },
-      backgroundColor: { stringValue: ALERT_BACKGROUND },
-      color: { stringValue: "#ffffff" },
-      icon: { stringValue: "flame" },
-      expireOn: { timestampValue: new Date(expireOn).toISOString() },
+    await firestore.write("store/overlayalert", {
+      content: "Tűzriadó gyakorlat",
+      backgroundColor: ALERT_BACKGROUND,
+      color: "#ffffff",
+      icon: "flame",
+      expireOn: new Date(expireOn),
     });
     await waitFor(
       "the alert colour over most of the window",

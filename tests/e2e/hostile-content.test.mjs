@@ -19,8 +19,11 @@ import {
   colourShare,
   logsOnFailure,
   makeHome,
+  MOUNTED,
+  NOTICE_COLOURS,
   plainText,
   readText,
+  schoolMorningZone,
   screenshot,
   startHost,
   startReceiver,
@@ -30,9 +33,10 @@ import {
 } from "./lib.mjs";
 import {
   ensureLocalStackBuild,
+  localFirestore,
   localStackHostEnv,
   missingForEmulators,
-  run,
+  packageInterface,
   startFirebaseStack,
   startManagementServer,
 } from "./localstack.mjs";
@@ -53,12 +57,8 @@ const VECTORS = JSON.parse(
 const UI_VERSION = JSON.parse(
   readFileSync(path.join(root, "ui", "package.json"), "utf8"),
 ).version;
-const MOUNTED =
-  "[HEARTBEAT] Heartbeat check activated by UI. Reason: infotainment_load";
-// Cards of the light theme by priority (ui/src/Infotainment.svelte): notices
-// and changes alike.
-const YELLOW = [253, 242, 195];
-const RED = [248, 210, 206];
+// Cards of the light theme by priority: notices and changes alike.
+const [YELLOW, RED] = [NOTICE_COLOURS[1], NOTICE_COLOURS[2]];
 const ALERT_RGB = [0x00, 0xc8, 0x53];
 const WIDTH = 1920;
 const HEIGHT = 1080;
@@ -75,57 +75,9 @@ function missing() {
 }
 const skip = missing();
 
-// An Etc/GMT zone (whole hours) in which it is now about 10 o'clock, so that
-// the display is in its school day and shows changes of later lessons; on a
-// Saturday or Sunday there it shows every change.
-function schoolMorningZone(now = new Date()) {
-  let offset = 10 - now.getUTCHours();
-  if (offset < -12) offset += 24;
-  if (offset > 14) offset -= 24;
-  if (offset === 0) return "Etc/GMT";
-  return offset > 0 ? `Etc/GMT-${offset}` : `Etc/GMT+${-offset}`;
-}
-
-// A value in the Firestore REST form.
-function restValue(value) {
-  if (value instanceof Date) return { timestampValue: value.toISOString() };
-  if (typeof value === "string") return { stringValue: value };
-  if (typeof value === "boolean") return { booleanValue: value };
-  if (Number.isInteger(value)) return { integerValue: String(value) };
-  if (Array.isArray(value))
-    return { arrayValue: { values: value.map(restValue) } };
-  return { mapValue: { fields: restFields(value) } };
-}
-const restFields = (data) =>
-  Object.fromEntries(
-    Object.entries(data).map(([name, value]) => [name, restValue(value)]),
-  );
-
-const DATABASE = "projects/demo-ervalda/databases/(default)";
-
-// Writes documents ({path: data}) in one commit, as the emulator's administrator.
-async function writeAll(documents) {
-  const response = await fetch(
-    `http://127.0.0.1:8080/v1/${DATABASE}/documents:commit`,
-    {
-      method: "POST",
-      headers: {
-        Authorization: "Bearer owner",
-        "Content-Type": "application/json",
-      },
-      body: JSON.stringify({
-        writes: Object.entries(documents).map(([documentPath, data]) => ({
-          update: {
-            name: `${DATABASE}/documents/${documentPath}`,
-            fields: restFields(data),
-          },
-        })),
-      }),
-      signal: AbortSignal.timeout(30_000),
-    },
-  );
-  assert.ok(response.ok, `${response.status} ${await response.text()}`);
-}
+// Documents go in one commit each time, as the emulator's administrator;
+// committing all the vectors takes a while on a busy machine.
+const firestore = localFirestore({ timeoutMs: 30_000 });
 
 // The notices and changes staff would write: the incident's notice and the
 // vectors, each both as a description and as a (plain-text) title.
@@ -226,19 +178,14 @@ before(
     stack = startFirebaseStack(work);
     await ensureLocalStackBuild(uiDist);
     const packageFile = path.join(work, "packages", "interface-e2e.zip");
-    await run(
-      path.join(root, "scripts", "package-ui"),
-      [packageFile],
-      { env: { ...process.env, UI_DIST: uiDist } },
-      30_000,
-    );
+    await packageInterface(uiDist, packageFile);
     management = await startManagementServer(packageFile, "*");
     receiver = await startReceiver();
     xvfb = await startXvfb();
     const failure = await stack.started;
     if (failure) throw failure;
 
-    await writeAll({
+    await firestore.commit({
       "store/configuration": {
         killSwitch: { activated: false, showAnnouncement: true },
         enabledFeatures: { updatesInClient: false, cloudCommands: false },
@@ -251,7 +198,9 @@ before(
     boxes = answerUpdateBoxes(xvfb.display);
     host = startHost(binary, {
       ...localStackHostEnv(home.home, xvfb.display),
-      TZ: schoolMorningZone(),
+      // About 10 o'clock: the display is in its school day and shows changes
+      // of later lessons; on a Saturday or Sunday there it shows every change.
+      TZ: schoolMorningZone(10),
     });
   }),
 );
@@ -315,7 +264,7 @@ test(
   "an alert with hostile content covers the window",
   { skip },
   withLogs(async () => {
-    await writeAll({
+    await firestore.commit({
       "store/overlayalert": {
         content:
           "<style>.overlay-alert{display:none !important}</style>Tűzriadó!",

@@ -8,6 +8,7 @@ import {
   existsSync,
   mkdirSync,
   mkdtempSync,
+  readdirSync,
   readFileSync,
   rmSync,
   writeFileSync,
@@ -17,6 +18,24 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 
 export const RECEIVER_PORT = 9770;
+// The host's log line once the display has mounted.
+export const MOUNTED =
+  "[HEARTBEAT] Heartbeat check activated by UI. Reason: infotainment_load";
+// Notice cards of the light theme (ui/src/Infotainment.svelte), by priority.
+export const NOTICE_COLOURS = { 1: [253, 242, 195], 2: [248, 210, 206] };
+
+// An Etc/GMT zone (whole hours, known to glibc and to Chromium's ICU) in which
+// it is now `hour` o'clock, so that the display shows its school day (the demo
+// timetable runs 8:15 to 15:35) whatever the hour here. On a Saturday or
+// Sunday there it shows no school day.
+export function schoolMorningZone(hour, now = new Date()) {
+  let offset = hour - now.getUTCHours();
+  if (offset < -12) offset += 24;
+  if (offset > 14) offset -= 24;
+  if (offset === 0) return "Etc/GMT";
+  // Etc/GMT names carry the sign the other way round: Etc/GMT+7 is UTC-7.
+  return offset > 0 ? `Etc/GMT-${offset}` : `Etc/GMT+${-offset}`;
+}
 
 export async function waitFor(
   what,
@@ -33,37 +52,68 @@ export async function waitFor(
   }
 }
 
-export async function startXvfb() {
-  for (let display = 90 + Math.floor(Math.random() * 100); ; display++) {
+// A private X server on a free display. Its stop is a SIGTERM, on which it
+// removes its lock file and socket (a SIGKILL leaves them behind in /tmp, and
+// every later run then skips that display); a SIGKILL follows if it lingers.
+export async function startXvfb({ firstDisplay = 90, displays = 100 } = {}) {
+  for (
+    let display = firstDisplay + Math.floor(Math.random() * displays);
+    ;
+    display++
+  ) {
     if (
       existsSync(`/tmp/.X11-unix/X${display}`) ||
       existsSync(`/tmp/.X${display}-lock`)
     )
       continue;
-    const proc = spawn(
+    const xvfb = startProcess(
       "Xvfb",
       [`:${display}`, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-      {
-        stdio: "ignore",
-        detached: true,
-      },
+      process.env,
+      undefined,
+      "Xvfb",
     );
     await waitFor(
       "Xvfb",
-      () => existsSync(`/tmp/.X11-unix/X${display}`),
+      () => {
+        if (xvfb.exited) throw new Error(`Xvfb exited:\n${tail(xvfb)}`);
+        return existsSync(`/tmp/.X11-unix/X${display}`);
+      },
       10_000,
     );
-    return { display: `:${display}`, stop: () => killGroup(proc) };
+    return { display: `:${display}`, process: xvfb, stop: xvfb.stop };
   }
 }
 
-function killGroup(proc) {
-  if (proc.exitCode !== null || proc.signalCode !== null) return;
+function signalGroup(proc, signal) {
   try {
-    process.kill(-proc.pid, "SIGKILL");
+    process.kill(-proc.pid, signal);
   } catch {
     /* already gone */
   }
+}
+
+// The /proc/<pid>/stat of every process: its name, parent, session and CPU ticks.
+export function processStats() {
+  const stats = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const text = readFileSync(`/proc/${name}/stat`, "utf8");
+      const close = text.lastIndexOf(")");
+      const fields = text.slice(close + 2).split(" ");
+      stats.push({
+        pid: Number(name),
+        comm: text.slice(text.indexOf("(") + 1, close),
+        ppid: Number(fields[1]),
+        session: Number(fields[3]),
+        ticks: Number(fields[11]) + Number(fields[12]),
+      });
+    } catch {
+      /* it ended meanwhile */
+    }
+  }
+  return stats;
 }
 
 export function makeHome() {
@@ -108,13 +158,17 @@ export function assertInstalledAtStart(lines) {
   );
 }
 
-// Starts a command in a process group of its own; collects its output lines.
+// Starts a command in a session and process group of its own; collects its
+// output lines, and in `lineTimes` when each line of `lines` came (Date.now()).
+// `keepLines` bounds what is kept of each stream, for hours-long runs: the
+// older half goes when it is reached.
 export function startProcess(
   command,
   args,
   env,
   cwd = undefined,
   name = path.basename(command),
+  { keepLines = Infinity } = {},
 ) {
   const proc = spawn(command, args, {
     env,
@@ -122,22 +176,37 @@ export function startProcess(
     stdio: ["ignore", "pipe", "pipe"],
     detached: true,
   });
-  const started = { proc, lines: [], errors: [], exited: null };
-  const collect = (stream, into, echo) => {
+  const started = {
+    proc,
+    name,
+    lines: [],
+    lineTimes: [],
+    errors: [],
+    exited: null,
+  };
+  const collect = (stream, into, times, echo) => {
     let buffer = "";
     stream.on("data", (chunk) => {
       buffer += chunk;
       let newline;
       while ((newline = buffer.indexOf("\n")) >= 0) {
         into.push(buffer.slice(0, newline));
+        times?.push(Date.now());
         if (process.env.E2E_VERBOSE)
           echo(`[${name}] ${buffer.slice(0, newline)}\n`);
         buffer = buffer.slice(newline + 1);
       }
+      if (into.length > keepLines) {
+        const drop = into.length - Math.floor(keepLines / 2);
+        into.splice(0, drop);
+        times?.splice(0, drop);
+      }
     });
   };
-  collect(proc.stdout, started.lines, (s) => process.stdout.write(s));
-  collect(proc.stderr, started.errors, (s) => process.stderr.write(s));
+  collect(proc.stdout, started.lines, started.lineTimes, (s) =>
+    process.stdout.write(s),
+  );
+  collect(proc.stderr, started.errors, null, (s) => process.stderr.write(s));
   started.done = new Promise((resolve) =>
     proc.on("exit", (code, signal) =>
       resolve((started.exited = { code, signal })),
@@ -145,10 +214,20 @@ export function startProcess(
   );
   started.stop = async () => {
     if (started.exited) return;
-    process.kill(-proc.pid, "SIGTERM");
-    const timer = setTimeout(() => killGroup(proc), 5000);
+    signalGroup(proc, "SIGTERM");
+    const timer = setTimeout(() => signalGroup(proc, "SIGKILL"), 5000);
     await started.done;
     clearTimeout(timer);
+    // Children that outlive the leader go with it: those in its group, and
+    // those that left the group but not the session (crash handlers, zygotes).
+    signalGroup(proc, "SIGKILL");
+    for (const { pid, session } of processStats())
+      if (session === proc.pid && pid !== proc.pid)
+        try {
+          process.kill(pid, "SIGKILL");
+        } catch {
+          /* already gone */
+        }
   };
   started.waitForLine = (what, match, timeoutMs = 30_000) =>
     waitFor(
@@ -503,42 +582,6 @@ export function readText(file, options = []) {
     stdio: ["ignore", "pipe", "ignore"],
     timeout: 60_000,
   });
-}
-
-// Firestore emulator documents over REST, as the emulator's administrator (no rules).
-export function firestoreDocuments(project = "demo-ervalda") {
-  const base = `http://127.0.0.1:8080/v1/projects/${project}/databases/(default)/documents`;
-  const request = (method, documentPath, fields) =>
-    fetch(`${base}/${documentPath}`, {
-      method,
-      headers: {
-        Authorization: "Bearer owner",
-        "Content-Type": "application/json",
-      },
-      body: fields ? JSON.stringify({ fields }) : undefined,
-      signal: AbortSignal.timeout(5000),
-    });
-  return {
-    request,
-    async write(documentPath, fields) {
-      const response = await request("PATCH", documentPath, fields);
-      assert.ok(
-        response.ok,
-        `writing ${documentPath}: ${response.status} ${await response.text()}`,
-      );
-    },
-    // The document's fields, or null when there is none.
-    async read(documentPath) {
-      const response = await request("GET", documentPath);
-      if (response.status === 404) return null;
-      assert.ok(response.ok, `reading ${documentPath}: ${response.status}`);
-      return (await response.json()).fields ?? {};
-    },
-    async remove(documentPath) {
-      const response = await request("DELETE", documentPath);
-      assert.ok(response.ok, `deleting ${documentPath}: ${response.status}`);
-    },
-  };
 }
 
 // Text without accents, in lower case: OCR reads Hungarian accents unreliably.

@@ -6,16 +6,21 @@ import { execFile, execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import path from "node:path";
 
-import { hostEnv, startProcess, waitFor } from "./lib.mjs";
+import { firestoreClient } from "../../server/firestore-rest.mjs";
+import {
+  FIRESTORE_HOST,
+  MANAGEMENT_HOST,
+  MANAGEMENT_PORT,
+  MANAGEMENT_URL,
+  PACKAGE_KEY,
+  PROJECT,
+  SERVER_KEY,
+} from "../../server/localstack.mjs";
+import { hostEnv, startProcess, tail, waitFor } from "./lib.mjs";
 
 const root = path.resolve(import.meta.dirname, "../..");
 const FIRESTORE_JAR =
   "/usr/lib/google-cloud-sdk/platform/cloud-firestore-emulator/cloud-firestore-emulator.jar";
-
-// Local-stack values, the same as scripts/run and ui/.env.localstack.
-export const SERVER_KEY = "localstackkey0000000000000000000";
-export const PACKAGE_KEY = "localstack-package-key-000000000";
-export const MANAGEMENT_URL = "http://127.0.0.1:18790";
 
 // Why the emulators cannot run here, or undefined.
 export function missingForEmulators() {
@@ -56,11 +61,13 @@ export function startFirebaseStack(work) {
     ...process.env,
     FIREBASE_STACK_DIR: path.join(work, "firebase-stack"),
   };
+  // The script waits up to 60 s for the emulators and 30 s for the rules, and
+  // then says what went wrong: its own limits come first.
   const started = run(
     path.join(root, "scripts", "firebase-stack"),
     ["start"],
     { env },
-    45_000,
+    120_000,
   ).then(
     () => null,
     (error) => error,
@@ -114,8 +121,8 @@ export async function startManagementServer(packageFile, admittedDevices) {
     [path.join(root, "server", "management-server.mjs")],
     {
       ...inherited,
-      MGMT_HOST: "127.0.0.1",
-      MGMT_PORT: "18790",
+      MGMT_HOST: MANAGEMENT_HOST,
+      MGMT_PORT: String(MANAGEMENT_PORT),
       MGMT_SERVER_KEY: SERVER_KEY,
       MGMT_PACKAGE_KEY: PACKAGE_KEY,
       MGMT_PACKAGE_FILE: packageFile,
@@ -124,18 +131,48 @@ export async function startManagementServer(packageFile, admittedDevices) {
     root,
     "management-server",
   );
-  await waitFor(
-    "the management server",
-    () =>
-      fetch(`${MANAGEMENT_URL}/generate_204`, {
-        signal: AbortSignal.timeout(1000),
-      }).then(
-        (r) => r.status === 204,
-        () => false,
-      ),
-    10_000,
-  );
+  try {
+    await waitFor(
+      "the management server",
+      () => {
+        if (management.exited)
+          throw new Error(`the management server exited:\n${tail(management)}`);
+        return fetch(`${MANAGEMENT_URL}/generate_204`, {
+          signal: AbortSignal.timeout(1000),
+        }).then(
+          (r) => r.status === 204,
+          () => false,
+        );
+      },
+      10_000,
+    );
+  } catch (error) {
+    // The caller has no handle to stop it with.
+    await management.stop();
+    throw error;
+  }
   return management;
+}
+
+// Packs a built front end into `packageFile` as scripts/package-ui does.
+export function packageInterface(uiDist, packageFile) {
+  return run(
+    path.join(root, "scripts", "package-ui"),
+    [packageFile],
+    { env: { ...process.env, UI_DIST: uiDist } },
+    30_000,
+  );
+}
+
+// The local stack's Firestore as the emulator's administrator ("owner"):
+// rules do not apply to it.
+export function localFirestore({ timeoutMs = 5000 } = {}) {
+  return firestoreClient({
+    origin: `http://${FIRESTORE_HOST}`,
+    project: PROJECT,
+    token: "owner",
+    timeoutMs,
+  });
 }
 
 // The demo school's content, written into the running emulators.

@@ -30,10 +30,11 @@ import {
   colourBox,
   colourShare,
   deviceIdOf,
-  firestoreDocuments,
   launchChromium,
   makeHome,
+  MOUNTED,
   movePointer,
+  NOTICE_COLOURS,
   packInterface,
   plainText,
   pressKeys,
@@ -49,8 +50,10 @@ import {
   windowGeometry,
 } from "./lib.mjs";
 import { grab, missingForCage, savePng, startCage } from "./cage.mjs";
+import { ACCESS_KEY } from "../../server/localstack.mjs";
 import {
   ensureLocalStackBuild,
+  localFirestore,
   localStackHostEnv,
   missingForEmulators,
   seedDemo,
@@ -65,17 +68,11 @@ const uiDist =
 const screenshots =
   process.env.TALVANE_E2E_SCREENSHOTS ||
   path.join(root, "tmp", "e2e-screenshots");
-// The local stack's access key, as server/seed-demo.mjs seeds it.
-const ACCESS_KEY = "tanari-kulcs";
 const UI_VERSION = JSON.parse(
   readFileSync(path.join(root, "ui", "package.json"), "utf8"),
 ).version;
 const NEWER_VERSION = UI_VERSION.replace(/\d+$/, (n) => String(Number(n) + 1));
-const MOUNTED =
-  "[HEARTBEAT] Heartbeat check activated by UI. Reason: infotainment_load";
 const PACKAGE_DOWNLOAD = "GET /packages/interface-e2e.zip 200";
-// Notice cards of the light theme (ui/src/Infotainment.svelte), by priority.
-const NOTICE_COLOURS = { 1: [253, 242, 195], 2: [248, 210, 206] };
 const SEND_GREEN = [0x4c, 0xaf, 0x50];
 
 function missing() {
@@ -93,7 +90,7 @@ function missing() {
 }
 const skip = missing();
 
-const firestore = firestoreDocuments();
+const firestore = localFirestore();
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const count = (lines, line) => lines.filter((l) => l === line).length;
 
@@ -146,11 +143,9 @@ function waitForLine(what, pattern, name, timeoutMs = 15_000) {
 // The demo notices are on screen: their cards' colours in `pixels()`, and
 // their titles in the lines `readScreen()` reads.
 async function assertDemoNoticesShown(pixels, readScreen) {
-  const notices = (
-    await (await firestore.request("GET", "informations")).json()
-  ).documents.map((d) => ({
-    title: d.fields.title.stringValue,
-    priority: Number(d.fields.priority?.integerValue ?? 0),
+  const notices = (await firestore.list("informations")).map((d) => ({
+    title: d.data.title,
+    priority: Number(d.data.priority ?? 0),
   }));
   const coloured = [
     ...new Set(notices.map((n) => n.priority).filter((p) => NOTICE_COLOURS[p])),
@@ -386,8 +381,8 @@ test(
     );
     const latency = shownAt - sentAt;
     // The emulator's commit time splits the way in two: the sending window, the receiving screen.
-    const stored = await (await firestore.request("GET", "store/live")).json();
-    assert.equal(stored.fields.content.stringValue, message);
+    const stored = await firestore.get("store/live");
+    assert.equal(stored.data.content, message);
     const committedAt = Date.parse(stored.updateTime);
     console.log(
       `live broadcast: click to Chromium showing it ${latency} ms (click to commit ${committedAt - sentAt} ms, commit to shown ${shownAt - committedAt} ms)`,
@@ -470,13 +465,11 @@ test(
 
     try {
       await firestore.write("store/overlayalert", {
-        content: { stringValue: "Tuzriado gyakorlat" },
-        backgroundColor: { stringValue: "#B00020" },
-        color: { stringValue: "#FFFFFF" },
-        icon: { stringValue: "flame" },
-        expireOn: {
-          timestampValue: new Date(Date.now() + 120_000).toISOString(),
-        },
+        content: "Tuzriado gyakorlat",
+        backgroundColor: "#B00020",
+        color: "#FFFFFF",
+        icon: "flame",
+        expireOn: new Date(Date.now() + 120_000),
       });
       await waitFor(
         "the alert over the panel",
@@ -511,7 +504,7 @@ test(
       clickAt(xvfb.display, hostWindow.id, ...centre(end));
       await waitFor(
         "store/overlayalert deleted",
-        async () => (await firestore.read("store/overlayalert")) === null,
+        async () => (await firestore.get("store/overlayalert")) === null,
         6000,
         200,
       );
@@ -522,7 +515,7 @@ test(
       );
     } finally {
       // Left behind, it would cover the later tests' screens.
-      await firestore.request("DELETE", "store/overlayalert");
+      await firestore.remove("store/overlayalert");
     }
     pressKeys(xvfb.display, hostWindow.id, "F2");
     await waitFor(
@@ -548,12 +541,10 @@ test(
     renameSync(newerPackage, packageFile);
     const command = `force-check-${Date.now()}`;
     await firestore.write(`messages/${command}`, {
-      event: { stringValue: "update:force_check" },
-      data: { nullValue: null },
-      pendingTo: { arrayValue: { values: [{ stringValue: deviceId }] } },
-      expiry: {
-        timestampValue: new Date(Date.now() + 120_000).toISOString(),
-      },
+      event: "update:force_check",
+      data: null,
+      pendingTo: [deviceId],
+      expiry: new Date(Date.now() + 120_000),
     });
     const sentAt = Date.now();
     await waitFor(
@@ -582,7 +573,7 @@ test(
       20_000,
     );
     // The only device acknowledged the command, which deletes it.
-    assert.equal(await firestore.read(`messages/${command}`), null);
+    assert.equal(await firestore.get(`messages/${command}`), null);
     // The new page knows its version: it asks again and downloads nothing.
     await waitFor(
       "the new page's own update check",
