@@ -4,6 +4,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/semver.hpp"
@@ -39,24 +40,18 @@ nlohmann::json shared_cases() {
   return nlohmann::json::parse(in, nullptr, false);
 }
 
-TEST(Semver, AcceptsTheSharedValidCases) {
+TEST(Semver, AcceptsTheSharedValidCasesAndRefusesTheInvalidOnes) {
   const auto cases = shared_cases();
-  ASSERT_TRUE(cases.contains("valid"));
-  ASSERT_FALSE(cases["valid"].empty());
-  for (const auto& text : cases["valid"]) {
-    const auto version = parse_semver(text.get<std::string>());
-    EXPECT_TRUE(version) << text << ": " << version.error;
-  }
-}
-
-TEST(Semver, RefusesTheSharedInvalidCases) {
-  const auto cases = shared_cases();
-  ASSERT_TRUE(cases.contains("invalid"));
-  ASSERT_FALSE(cases["invalid"].empty());
-  for (const auto& text : cases["invalid"]) {
-    const auto version = parse_semver(text.get<std::string>());
-    EXPECT_FALSE(version) << "accepted " << text;
-    EXPECT_FALSE(version.error.empty()) << text;
+  ASSERT_TRUE(cases.contains("valid") && cases.contains("invalid"));
+  ASSERT_FALSE(cases["valid"].empty() || cases["invalid"].empty());
+  for (const auto& [list, accepted] : {std::pair{"valid", true}, std::pair{"invalid", false}}) {
+    for (const auto& text : cases[list]) {
+      const auto version = parse_semver(text.get<std::string>());
+      EXPECT_EQ(static_cast<bool>(version), accepted) << list << ": " << text;
+      if (!accepted) {
+        EXPECT_FALSE(version.error.empty()) << text;
+      }
+    }
   }
 }
 
