@@ -2,13 +2,11 @@
 // after the other in the same run, showing the same package from the same
 // local server code on http://localhost:9768 under one Xvfb screen. Prints
 // figures; judges nothing.
-import { spawn, execFile } from "node:child_process";
 import {
   copyFileSync,
   existsSync,
   mkdirSync,
   mkdtempSync,
-  readdirSync,
   readFileSync,
   rmSync,
 } from "node:fs";
@@ -16,6 +14,25 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { parseArgs } from "node:util";
 
+import {
+  MOUNTED,
+  NOTICE_COLOURS,
+  processStats,
+  schoolMorningZone,
+  startProcess,
+  startXvfb,
+  tail,
+  waitFor,
+} from "../tests/e2e/lib.mjs";
+import {
+  localFirestore,
+  localStackHostEnv,
+  packageInterface,
+  run,
+  seedDemo,
+  startFirebaseStack,
+  startManagementServer,
+} from "../tests/e2e/localstack.mjs";
 import { connectX, countColour } from "./system-x11.mjs";
 
 const root = path.resolve(import.meta.dirname, "..");
@@ -43,22 +60,11 @@ const { values: options } = parseArgs({
     },
     // The display only animates during the school day (the status bar's
     // countdown and progress bar), so both browsers run in a zone where the
-    // local time is mid-morning on a school day, whatever the hour here.
-    "time-zone": { type: "string", default: schoolMorningZone() },
+    // local time is 9 o'clock, whatever the hour here. On a Saturday or
+    // Sunday there (the display then shows no school day) the run says so.
+    "time-zone": { type: "string", default: schoolMorningZone(9) },
   },
 });
-
-// An Etc/GMT zone (whole hours, known to glibc and to Chromium's ICU) in which
-// it is now 9 o'clock: the demo timetable runs 8:15 to 15:35. On a Saturday or
-// Sunday there (the display then shows no school day) the run says so.
-function schoolMorningZone(now = new Date()) {
-  let offset = 9 - now.getUTCHours();
-  if (offset < -12) offset += 24;
-  if (offset > 14) offset -= 24;
-  if (offset === 0) return "Etc/GMT";
-  // Etc/GMT names carry the sign the other way round: Etc/GMT+7 is UTC-7.
-  return offset > 0 ? `Etc/GMT-${offset}` : `Etc/GMT+${-offset}`;
-}
 
 function localTimeIn(zone, when = new Date()) {
   return new Intl.DateTimeFormat("en-GB", {
@@ -96,138 +102,24 @@ for (const [name, file] of [
 ])
   if (!existsSync(file)) throw new Error(`--${name}: ${file} is missing`);
 
-// Local-stack values, the same as scripts/run and ui/.env.localstack.
-const SERVER_KEY = "localstackkey0000000000000000000";
-const PACKAGE_KEY = "localstack-package-key-000000000";
-const MANAGEMENT_URL = "http://127.0.0.1:18790";
-const DOCUMENTS =
-  "http://127.0.0.1:8080/v1/projects/demo-ervalda/databases/(default)/documents";
 const PAGE_URL = "http://localhost:9768/index.html";
-const MOUNTED =
-  "[HEARTBEAT] Heartbeat check activated by UI. Reason: infotainment_load";
 const DEVTOOLS_PORT = 9229;
-// Notice cards of the light theme (ui/src/Infotainment.svelte).
-const PRIORITY_1 = [253, 242, 195];
-const PRIORITY_2 = [248, 210, 206];
 // The toggled notice: priority 0 (white) and 2 (red) in turn.
 const TOGGLED = "informations/demo-info-3";
 // A strip inside the left padding of the notices column, clear of text.
 const STRIP = { x: 70, y: 0, width: 8, height: 1080 };
 const CLOCK_TICK = 100; // sysconf(_SC_CLK_TCK) on Linux
 const WRITE_TIMEOUT_MS = 30_000;
+// Output lines kept of each process: enough for a failure report, bounded over an hour's soak.
+const KEEP_LINES = 20_000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const log = (text) =>
   console.error(`[${new Date().toISOString().slice(11, 19)}] ${text}`);
 
-function run(command, args, env = process.env, timeoutMs = 120_000) {
-  return new Promise((resolve, reject) =>
-    execFile(
-      command,
-      args,
-      { env, timeout: timeoutMs, maxBuffer: 16 << 20, cwd: root },
-      (error, stdout, stderr) =>
-        error
-          ? reject(
-              new Error(
-                `${command} ${args.join(" ")}: ${error.message}\n${stderr}`,
-              ),
-            )
-          : resolve(stdout),
-    ),
-  );
-}
-
-async function waitFor(what, predicate, timeoutMs, intervalMs = 50) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await predicate();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(intervalMs);
-  }
-}
-
-// A process in a session of its own, so that every process it starts can be
-// found (and stopped) by its session id; output lines are kept with their time.
-function startProcess(command, args, env, name) {
-  const proc = spawn(command, args, {
-    env,
-    stdio: ["ignore", "pipe", "pipe"],
-    detached: true,
-  });
-  const started = { proc, name, lines: [], exited: null };
-  for (const stream of [proc.stdout, proc.stderr]) {
-    let buffer = "";
-    stream.on("data", (chunk) => {
-      buffer += chunk;
-      let newline;
-      while ((newline = buffer.indexOf("\n")) >= 0) {
-        started.lines.push({ at: Date.now(), text: buffer.slice(0, newline) });
-        buffer = buffer.slice(newline + 1);
-      }
-      if (started.lines.length > 20_000) started.lines.splice(0, 10_000);
-    });
-  }
-  started.done = new Promise((resolve) =>
-    proc.on("exit", (code, signal) =>
-      resolve((started.exited = { code, signal })),
-    ),
-  );
-  started.stop = async () => {
-    if (started.exited) return;
-    try {
-      process.kill(-proc.pid, "SIGTERM");
-    } catch {}
-    const timer = setTimeout(() => {
-      try {
-        process.kill(-proc.pid, "SIGKILL");
-      } catch {}
-    }, 5000);
-    await started.done;
-    clearTimeout(timer);
-    // Children that outlive the leader (renderers, zygotes) go with the session.
-    for (const pid of sessionProcesses(proc.pid))
-      try {
-        process.kill(pid, "SIGKILL");
-      } catch {}
-  };
-  started.tail = (count = 30) =>
-    started.lines
-      .slice(-count)
-      .map((l) => l.text)
-      .join("\n");
-  return started;
-}
-
-// --- /proc --------------------------------------------------------------------
-function readStat(pid) {
-  try {
-    const text = readFileSync(`/proc/${pid}/stat`, "utf8");
-    const close = text.lastIndexOf(")");
-    const fields = text.slice(close + 2).split(" ");
-    return {
-      pid: Number(pid),
-      comm: text.slice(text.indexOf("(") + 1, close),
-      ppid: Number(fields[1]),
-      session: Number(fields[3]),
-      ticks: Number(fields[11]) + Number(fields[12]),
-    };
-  } catch {
-    return null;
-  }
-}
-
-function allStats() {
-  return readdirSync("/proc")
-    .filter((name) => /^\d+$/.test(name))
-    .map(readStat)
-    .filter(Boolean);
-}
-
 // The leader, its descendants and everything else in its session (a process
 // that detached from its parent, as crash handlers do, keeps the session).
-function treeOf(leader, stats = allStats()) {
+function treeOf(leader, stats = processStats()) {
   const members = new Set([leader]);
   for (let grown = true; grown;) {
     grown = false;
@@ -241,12 +133,6 @@ function treeOf(leader, stats = allStats()) {
       }
   }
   return stats.filter((s) => members.has(s.pid));
-}
-
-function sessionProcesses(leader) {
-  return allStats()
-    .filter((s) => s.session === leader && s.pid !== leader)
-    .map((s) => s.pid);
 }
 
 function pssKb(pid) {
@@ -283,26 +169,9 @@ function treeTicks(leader) {
 }
 
 // --- Firestore ------------------------------------------------------------------
-async function setPriority(priority) {
-  const response = await fetch(
-    `${DOCUMENTS}/${TOGGLED}?updateMask.fieldPaths=priority`,
-    {
-      method: "PATCH",
-      headers: {
-        Authorization: "Bearer owner",
-        "Content-Type": "application/json",
-      },
-      body: JSON.stringify({
-        fields: { priority: { integerValue: String(priority) } },
-      }),
-      signal: AbortSignal.timeout(5000),
-    },
-  );
-  if (!response.ok)
-    throw new Error(
-      `writing ${TOGGLED}: ${response.status} ${await response.text()}`,
-    );
-}
+const firestore = localFirestore();
+const setPriority = (priority) =>
+  firestore.write(TOGGLED, { priority }, { merge: true });
 
 // --- the screen -----------------------------------------------------------------
 let x11;
@@ -314,8 +183,8 @@ async function stripCounts() {
     STRIP.height,
   );
   return {
-    p1: countColour(pixels, PRIORITY_1),
-    p2: countColour(pixels, PRIORITY_2),
+    p1: countColour(pixels, NOTICE_COLOURS[1]),
+    p2: countColour(pixels, NOTICE_COLOURS[2]),
   };
 }
 async function blankScreen() {
@@ -325,57 +194,28 @@ async function blankScreen() {
 
 // --- the stack --------------------------------------------------------------------
 const work = mkdtempSync(path.join(tmpdir(), "talvane-bench-system-"));
-const stackEnv = {
-  ...process.env,
-  FIREBASE_STACK_DIR: path.join(work, "firebase-stack"),
-};
 const running = new Set();
-let xvfb,
-  stackStarted = false;
+let xvfb, stack;
 
 async function cleanup() {
   for (const p of running) await p.stop();
   x11?.close();
   await xvfb?.stop();
-  if (stackStarted)
-    await run(
-      path.join(root, "scripts", "firebase-stack"),
-      ["stop"],
-      stackEnv,
-      30_000,
-    ).catch((e) => log(e.message));
+  try {
+    await stack?.stop();
+  } catch (error) {
+    log(error.message);
+  }
   rmSync(work, { recursive: true, force: true });
 }
 process.on("SIGINT", () => cleanup().then(() => process.exit(130)));
 process.on("SIGTERM", () => cleanup().then(() => process.exit(143)));
 
-function hostEnvironment(home) {
-  const env = {
-    ...process.env,
-    HOME: home,
-    DISPLAY: xvfb.display,
-    TZ: options["time-zone"],
-  };
-  for (const name of Object.keys(env))
-    if (
-      name.startsWith("TALVANE_") ||
-      [
-        "DBUS_SESSION_BUS_ADDRESS",
-        "XDG_CACHE_HOME",
-        "XDG_DATA_HOME",
-        "WAYLAND_DISPLAY",
-      ].includes(name)
-    )
-      delete env[name];
-  return {
-    ...env,
-    XDG_CONFIG_HOME: path.join(home, ".config"),
-    TALVANE_SERVER_URL: MANAGEMENT_URL,
-    TALVANE_SERVER_KEY: SERVER_KEY,
-    TALVANE_PACKAGE_KEY: PACKAGE_KEY,
-    TALVANE_CLIENT_KIND: "desktop",
-  };
-}
+// The host's settings for the local stack, in the run's time zone.
+const hostEnvironment = (home) => ({
+  ...localStackHostEnv(home, xvfb.display),
+  TZ: options["time-zone"],
+});
 
 const hostHome = path.join(work, "host-home");
 const chromiumProfile = path.join(work, "chromium-profile");
@@ -390,28 +230,31 @@ async function startHost() {
     options.host,
     [],
     { ...hostEnvironment(hostHome), ...hostExtraEnv },
+    undefined,
     "host",
+    { keepLines: KEEP_LINES },
   );
   running.add(host);
   const screenAt = await waitFor(
     "the host's display on screen",
     async () => {
-      if (host.exited) throw new Error(`the host exited:\n${host.tail()}`);
+      if (host.exited) throw new Error(`the host exited:\n${tail(host)}`);
       const { p1, p2 } = await stripCounts();
       return p1 > 100 && p2 > 100 ? Date.now() : 0;
     },
     90_000,
     5,
   );
-  const line = await waitFor(
+  const mountedAt = await waitFor(
     "the mounted log line",
-    () => host.lines.find((l) => l.text === MOUNTED),
+    () => host.lineTimes[host.lines.indexOf(MOUNTED)],
     30_000,
+    50,
   );
   return {
     proc: host,
     pid: host.proc.pid,
-    point: line.at - startedAt,
+    point: mountedAt - startedAt,
     screen: screenAt - startedAt,
   };
 }
@@ -431,7 +274,16 @@ async function startChromium() {
   ];
   const env = hostEnvironment(path.join(work, "chromium-home"));
   const startedAt = Date.now();
-  const browser = startProcess(options.chromium, args, env, "chromium");
+  const browser = startProcess(
+    options.chromium,
+    args,
+    env,
+    undefined,
+    "chromium",
+    {
+      keepLines: KEEP_LINES,
+    },
+  );
   running.add(browser);
   // The DOM check runs beside the screen check; either may finish first.
   const domPoint = (async () => {
@@ -470,8 +322,7 @@ async function startChromium() {
   const screenAt = await waitFor(
     "Chromium's display on screen",
     async () => {
-      if (browser.exited)
-        throw new Error(`Chromium exited:\n${browser.tail()}`);
+      if (browser.exited) throw new Error(`Chromium exited:\n${tail(browser)}`);
       const { p1, p2 } = await stripCounts();
       return p1 > 100 && p2 > 100 ? Date.now() : 0;
     },
@@ -637,73 +488,18 @@ try {
   if (/^(Saturday|Sunday)/.test(startedLocal))
     log("no school day there: the display rests; pass --time-zone");
   log("starting the Firebase emulators");
-  const stack = run(
-    path.join(root, "scripts", "firebase-stack"),
-    ["start"],
-    stackEnv,
-    120_000,
-  );
-  stackStarted = true;
+  stack = startFirebaseStack(work);
   const packageFile = path.join(work, "packages", "interface-bench.zip");
-  await run(path.join(root, "scripts", "package-ui"), [packageFile], {
-    ...process.env,
-    UI_DIST: options["ui-dist"],
-  });
-  const managementEnv = Object.fromEntries(
-    Object.entries(process.env).filter(([name]) => !name.startsWith("MGMT_")),
-  );
-  const management = startProcess(
-    "node",
-    [path.join(root, "server", "management-server.mjs")],
-    {
-      ...managementEnv,
-      MGMT_HOST: "127.0.0.1",
-      MGMT_PORT: "18790",
-      MGMT_SERVER_KEY: SERVER_KEY,
-      MGMT_PACKAGE_KEY: PACKAGE_KEY,
-      MGMT_PACKAGE_FILE: packageFile,
-      MGMT_ADMITTED_DEVICES: "*",
-    },
-    "management-server",
-  );
-  running.add(management);
-  await waitFor(
-    "the management server",
-    () =>
-      fetch(`${MANAGEMENT_URL}/generate_204`, {
-        signal: AbortSignal.timeout(1000),
-      }).then(
-        (r) => r.status === 204,
-        () => false,
-      ),
-    10_000,
-  );
+  await packageInterface(options["ui-dist"], packageFile);
+  running.add(await startManagementServer(packageFile, "*"));
 
   // Xvfb without authorisation; only this network namespace's processes see it anyway.
-  for (let display = 300 + Math.floor(Math.random() * 200); ; display++) {
-    if (
-      existsSync(`/tmp/.X11-unix/X${display}`) ||
-      existsSync(`/tmp/.X${display}-lock`)
-    )
-      continue;
-    const proc = startProcess(
-      "Xvfb",
-      [`:${display}`, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-      process.env,
-      "Xvfb",
-    );
-    await waitFor(
-      "Xvfb",
-      () => existsSync(`/tmp/.X11-unix/X${display}`),
-      10_000,
-    );
-    xvfb = { display: `:${display}`, stop: proc.stop };
-    break;
-  }
+  xvfb = await startXvfb({ firstDisplay: 300, displays: 200 });
   x11 = await connectX(xvfb.display);
 
-  await stack;
-  await run("node", [path.join(root, "server", "seed-demo.mjs")]);
+  const failure = await stack.started;
+  if (failure) throw failure;
+  await seedDemo();
   await setPriority(0);
   log("stack up and seeded");
 
@@ -733,6 +529,7 @@ try {
             binary,
             ["9768"],
             { ...process.env, XDG_CONFIG_HOME: serverHome },
+            undefined,
             "package server",
           );
           running.add(serverProc);
@@ -837,7 +634,7 @@ try {
   const verdict = (ok) => (ok ? "met" : "MISSED");
 
   console.log(
-    `\nHost ${options.host} vs ${(await run(options.chromium, ["--version"]).catch(() => "chromium")).trim()} --kiosk`,
+    `\nHost ${options.host} vs ${(await run(options.chromium, ["--version"], {}, 10_000).catch(() => "chromium")).trim()} --kiosk`,
   );
   console.log(
     `Xvfb 1920x1080x24, ${reps} interleaved repetitions, settle ${settleMs / 60_000} min, ` +
@@ -970,7 +767,7 @@ try {
 } catch (error) {
   console.error(`bench/system: ${error.stack ?? error}`);
   for (const p of running)
-    console.error(`--- ${p.name} (last lines)\n${p.tail()}`);
+    console.error(`--- ${p.name} (last lines)\n${tail(p)}`);
   process.exitCode = 1;
 } finally {
   await cleanup();
