@@ -1,7 +1,10 @@
 // The full-window alert: the document store/overlayalert, shown until its
 // expireOn and then deleted by the first display whose timer fires.
-import { ExpiringDocument, deleteExpired } from "./expiringdocument.svelte";
-import type { DocumentReading } from "./expiringdocument.svelte";
+import {
+  deleteExpired,
+  ExpiringDocument,
+  type DocumentReading,
+} from "./expiringdocument.svelte";
 import { optionalText, optionalWholeSeconds } from "../lib/docfields";
 
 export interface AlertFields {
