@@ -3,6 +3,7 @@ import "./utils/startcrashreporting";
 import { mount } from "svelte";
 import App from "./App.svelte";
 import { refuseBlockingDialogs } from "./utils/nativedialogs";
+import "./tokens.css";
 import "./app.css";
 import "./fonts.css";
 

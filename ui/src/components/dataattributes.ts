@@ -1,4 +1,4 @@
-import type { DisplayItem } from "../stores/changes.svelte";
+import type { DisplayItem } from "../lib/types";
 
 /** One `data-` attribute per attribute of a display item, for the element that draws it. */
 export function dataAttributes(

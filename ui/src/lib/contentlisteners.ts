@@ -1,19 +1,18 @@
 // The listeners that fill the display's stores. They start once after sign-in
-// and stay for the life of the page, whichever view is shown.
+// and stay for the life of the page, whichever view is shown. The stores are
+// given to them (`ContentSinks`): this layer imports none.
 import {
   collection,
   doc,
   onSnapshot,
+  type CollectionReference,
+  type DocumentReference,
   type DocumentSnapshot,
   type Firestore,
   type FirestoreError,
   type QuerySnapshot,
   type Unsubscribe,
 } from "firebase/firestore";
-import { changesStore } from "../stores/changes.svelte";
-import { informationsStore } from "../stores/informations.svelte";
-import { liveStore } from "../stores/live.svelte";
-import { overlayAlertStore } from "../stores/overlayalert.svelte";
 import { reportError } from "../utils/crashreport";
 
 /** The SDK recovers from network loss by itself; an error ends a listener for good. */
@@ -63,26 +62,39 @@ function guarded<T>(name: string, handler: (snapshot: T) => void) {
   };
 }
 
-interface Store<T> {
-  snapshotHandler(snapshot: T): void;
+/** What a listener feeds: the store of one collection or document. */
+export interface Sink<Ref, Snapshot> {
+  /** Where the listener reads; the store writes there too. */
+  attach(ref: Ref): void;
+  /** Takes each snapshot; it must be bound to its store. */
+  readonly snapshotHandler: (snapshot: Snapshot) => void;
+  /** Empties the store before a new listener lists everything afresh. */
   reset(): void;
+}
+
+export type CollectionSink = Sink<CollectionReference, QuerySnapshot>;
+export type DocumentSink = Sink<DocumentReference, DocumentSnapshot>;
+
+/** The stores that the four content listeners fill. */
+export interface ContentSinks {
+  changes: CollectionSink;
+  informations: CollectionSink;
+  live: DocumentSink;
+  overlayAlert: DocumentSink;
 }
 
 function listenToCollection(
   db: Firestore,
   name: string,
-  store: Store<QuerySnapshot>,
+  sink: CollectionSink,
   resubscribeDelayMs: number,
 ): Unsubscribe {
+  const ref = collection(db, name);
+  sink.attach(ref);
   return keepListening(
     name,
-    (onError) =>
-      onSnapshot(
-        collection(db, name),
-        guarded(name, store.snapshotHandler),
-        onError,
-      ),
-    () => store.reset(),
+    (onError) => onSnapshot(ref, guarded(name, sink.snapshotHandler), onError),
+    () => sink.reset(),
     resubscribeDelayMs,
   );
 }
@@ -90,33 +102,31 @@ function listenToCollection(
 function listenToDocument(
   db: Firestore,
   path: string,
-  store: Store<DocumentSnapshot>,
+  sink: DocumentSink,
   resubscribeDelayMs: number,
 ): Unsubscribe {
+  const ref = doc(db, path);
+  sink.attach(ref);
   return keepListening(
     path,
-    (onError) =>
-      onSnapshot(doc(db, path), guarded(path, store.snapshotHandler), onError),
-    () => store.reset(),
+    (onError) => onSnapshot(ref, guarded(path, sink.snapshotHandler), onError),
+    () => sink.reset(),
     resubscribeDelayMs,
   );
 }
 
-/** Starts the four content listeners; returns what stops them (tests only). */
+/** Starts the four content listeners into `sinks`; returns what stops them (tests only). */
 export function startContentListeners(
   db: Firestore,
+  sinks: ContentSinks,
   resubscribeDelayMs = RESUBSCRIBE_DELAY_MS,
 ): Unsubscribe {
-  changesStore.collection = collection(db, "changes");
-  informationsStore.collection = collection(db, "informations");
-  liveStore.ref = doc(db, "store/live");
-  overlayAlertStore.ref = doc(db, "store/overlayalert");
   const delay = resubscribeDelayMs;
   const stops = [
-    listenToCollection(db, "changes", changesStore, delay),
-    listenToCollection(db, "informations", informationsStore, delay),
-    listenToDocument(db, "store/live", liveStore, delay),
-    listenToDocument(db, "store/overlayalert", overlayAlertStore, delay),
+    listenToCollection(db, "changes", sinks.changes, delay),
+    listenToCollection(db, "informations", sinks.informations, delay),
+    listenToDocument(db, "store/live", sinks.live, delay),
+    listenToDocument(db, "store/overlayalert", sinks.overlayAlert, delay),
   ];
   return () => stops.forEach((stop) => stop());
 }

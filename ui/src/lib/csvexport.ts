@@ -1,7 +1,7 @@
 // The day's changes as a CSV file for a spreadsheet: ";" separators, no
 // quoting, LF between lines and none after the last, a byte-order mark.
 import dayjs from "dayjs";
-import type { DisplayItem } from "../stores/changes.svelte";
+import type { DisplayItem } from "./types";
 import { host, saveExport } from "../utils/host";
 
 const COLUMNS: [header: string, attribute: string][] = [

@@ -1,12 +1,15 @@
-import { appState } from "../stores/appstate.svelte";
-import { closePageNote, showPageNote } from "../stores/pagenote.svelte";
 import { setFullscreen } from "../utils/fullscreen";
 import { page } from "../utils/page";
 import { settings } from "../utils/settings";
 import { resetZoom, stepZoom } from "../utils/zoom";
 
+/** What the keys act on beyond the page itself; the caller gives it. */
 export interface KeyActions {
   switchView(): void;
+  /** Whether F2 may switch views yet (not before the loading screen has gone). */
+  canSwitchView(): boolean;
+  /** The note at the bottom of the page: F1 shows it, any other key closes it. */
+  note: { show(text: string): void; close(): void };
 }
 
 // In a text field these keys move the caret; they zoom everywhere else.
@@ -24,14 +27,14 @@ export function handleKey(
   // Autofill sends keydown events without a key.
   if (typeof key !== "string") return false;
   const name = key.toLowerCase();
-  if (name !== "f1") closePageNote();
+  if (name !== "f1") actions.note.close();
   if (inTextField && CARET_KEYS.has(name)) return false;
   switch (name) {
     case "f1":
-      showPageNote("Fejlesztői e-mail cím: " + settings.developerEmail);
+      actions.note.show("Fejlesztői e-mail cím: " + settings.developerEmail);
       return true;
     case "f2":
-      if (!appState.enableViewSwitching) return false;
+      if (!actions.canSwitchView()) return false;
       actions.switchView();
       return true;
     case "f5":

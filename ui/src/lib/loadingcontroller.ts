@@ -1,10 +1,4 @@
-import { appState } from "../stores/appstate.svelte";
-import {
-  fadeOutLoadingScreen,
-  setLoadingProgress,
-  showLoadingError,
-  type LoadingErrorKind,
-} from "../stores/loadingscreen.svelte";
+import type { KillSwitchView, LoadingErrorKind } from "./types";
 import { setHeartbeatCheck } from "../utils/heartbeat";
 import { host } from "../utils/host";
 import { getProtectedSetting } from "../utils/localstorage";
@@ -17,6 +11,21 @@ export interface LoadingScreenUpdate {
   progress?: number;
   hidden?: boolean;
 }
+
+/** What the loading screen shows; the controller decides the rest. */
+export interface LoadingScreenTarget {
+  showError(kind: LoadingErrorKind, text?: string): void;
+  fadeOut(): void;
+  setProgress(progress: number): void;
+}
+
+/** The page's flags that the loading screen reads and opens. */
+export interface LoadingFlags {
+  readonly killSwitch: KillSwitchView;
+  enableViewSwitching: boolean;
+}
+
+export type UpdateLoadingScreen = (options: LoadingScreenUpdate) => void;
 
 export const AUTO_FIX_DELAY_MS = 150_000;
 export const PROBE_INTERVAL_MS = 30_000;
@@ -35,50 +44,57 @@ function isErrorKind(value: unknown): value is LoadingErrorKind {
 }
 
 /**
- * The only way to change the loading screen: besides what it shows, an error
- * stops the host's watchdog and starts the way out of it (a reload later, or
- * once the network is back), and the end of the progress opens the views.
+ * Makes the only way to change the loading screen `screen`: besides what it
+ * shows, an error stops the host's watchdog and starts the way out of it (a
+ * reload later, or once the network is back), and the end of the progress
+ * opens the views (`flags`).
  */
-export function updateLoadingScreen(options: LoadingScreenUpdate): void {
-  if (Object.keys(options).length === 0) return;
+export function createLoadingController(
+  screen: LoadingScreenTarget,
+  flags: LoadingFlags,
+): UpdateLoadingScreen {
+  const update: UpdateLoadingScreen = (options) => {
+    if (Object.keys(options).length === 0) return;
 
-  if (isErrorKind(options.error)) {
-    const kind = options.error;
-    showLoadingError(kind, options.text);
-    setHeartbeatCheck(false, HEARTBEAT_CHECK_REASON[kind]);
-    if (kind === "exclamationmark")
-      setTimeout(() => void autoFixReload(), AUTO_FIX_DELAY_MS);
-    if (kind === "nowifi") startConnectionProbe();
-    return;
-  }
-
-  if (options.hidden === true) {
-    fadeOutLoadingScreen();
-    return;
-  }
-
-  const progress = options.progress;
-  if (typeof progress !== "number" || progress === 0) return;
-  setLoadingProgress(progress);
-
-  if (progress === 90) {
-    const killSwitch = getProtectedSetting<{ showAnnouncement?: unknown }>(
-      "killSwitch",
-    );
-    if (
-      killSwitch?.showAnnouncement === false &&
-      appState.killSwitch !== "off"
-    ) {
-      updateLoadingScreen({ error: "exclamationmark" });
-    } else {
-      setTimeout(() => updateLoadingScreen({ progress: 100 }), 1000);
+    if (isErrorKind(options.error)) {
+      const kind = options.error;
+      screen.showError(kind, options.text);
+      setHeartbeatCheck(false, HEARTBEAT_CHECK_REASON[kind]);
+      if (kind === "exclamationmark")
+        setTimeout(() => void autoFixReload(), AUTO_FIX_DELAY_MS);
+      if (kind === "nowifi") startConnectionProbe();
+      return;
     }
-  } else if (progress === 100) {
-    setTimeout(() => {
-      appState.enableViewSwitching = true;
-      updateLoadingScreen({ hidden: true });
-    }, 1000);
-  }
+
+    if (options.hidden === true) {
+      screen.fadeOut();
+      return;
+    }
+
+    const progress = options.progress;
+    if (typeof progress !== "number" || progress === 0) return;
+    screen.setProgress(progress);
+
+    if (progress === 90) {
+      const killSwitch = getProtectedSetting<{ showAnnouncement?: unknown }>(
+        "killSwitch",
+      );
+      if (
+        killSwitch?.showAnnouncement === false &&
+        flags.killSwitch !== "off"
+      ) {
+        update({ error: "exclamationmark" });
+      } else {
+        setTimeout(() => update({ progress: 100 }), 1000);
+      }
+    } else if (progress === 100) {
+      setTimeout(() => {
+        flags.enableViewSwitching = true;
+        update({ hidden: true });
+      }, 1000);
+    }
+  };
+  return update;
 }
 
 /** Reloads after an unexplained error; every fourth time also clears the web view's data. */

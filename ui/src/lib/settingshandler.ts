@@ -1,10 +1,21 @@
 import type { DocumentData } from "firebase/firestore";
-import { appState } from "../stores/appstate.svelte";
+import type { KillSwitchView } from "./types";
 import { encryptedSettingStorage } from "../utils/localstorage";
 import { page } from "../utils/page";
 
-/** Applies one read or snapshot of store/configuration and keeps it as the settings copy. */
-export function updateSettings(data: DocumentData | undefined): void {
+/** Where the kill switch is shown (the page's app state). */
+export interface KillSwitchTarget {
+  killSwitch: KillSwitchView;
+}
+
+/**
+ * Applies one read or snapshot of store/configuration to `target` and keeps
+ * it as the settings copy.
+ */
+export function updateSettings(
+  data: DocumentData | undefined,
+  target: KillSwitchTarget,
+): void {
   const killSwitch: unknown = data?.["killSwitch"];
   if (!killSwitch || typeof killSwitch !== "object") {
     throw new Error("The settings document has no killSwitch");
@@ -14,8 +25,8 @@ export function updateSettings(data: DocumentData | undefined): void {
     showAnnouncement?: unknown;
   };
   if (activated === true) {
-    appState.killSwitch = showAnnouncement === false ? "blank" : "maintenance";
-  } else if (activated === false && appState.killSwitch !== "off") {
+    target.killSwitch = showAnnouncement === false ? "blank" : "maintenance";
+  } else if (activated === false && target.killSwitch !== "off") {
     page.reload();
   }
   encryptedSettingStorage.set("e-settings", JSON.stringify(data));

@@ -9,10 +9,10 @@ import { RequestTimeoutError } from "./retryfetch";
 import { managementFetch } from "./managementfetch";
 import { checkForUpdates } from "./updatecheck";
 import { enableCloudCommandListener } from "./eventHandlerSystem";
-import { startContentListeners } from "./contentlisteners";
-import { updateSettings } from "./settingshandler";
-import { updateLoadingScreen } from "./loadingcontroller";
-import type { LoadingErrorKind } from "../stores/loadingscreen.svelte";
+import { startContentListeners, type ContentSinks } from "./contentlisteners";
+import { updateSettings, type KillSwitchTarget } from "./settingshandler";
+import type { UpdateLoadingScreen } from "./loadingcontroller";
+import type { LoadingErrorKind } from "./types";
 import { getDeviceId, host } from "../utils/host";
 import { reportError, setCrashReportUser } from "../utils/crashreport";
 import type { Settings } from "../utils/settings";
@@ -28,6 +28,17 @@ export interface StartupServices {
     Settings,
     "managementBaseUrl" | "managementKey" | "devUserEmail" | "devUserPassword"
   >;
+  /** Where the start-up's results go: the page's stores. */
+  sinks: StartupSinks;
+}
+
+export interface StartupSinks {
+  /** The loading screen's progress and errors. */
+  updateLoadingScreen: UpdateLoadingScreen;
+  /** What the settings document's kill switch sets. */
+  killSwitch: KillSwitchTarget;
+  /** The stores that the content listeners fill. */
+  content: ContentSinks;
 }
 
 export type StartupResult = "mounted" | "unauthorized" | "failed";
@@ -73,7 +84,11 @@ export function classifyStartupError(error: unknown): ErrorScreen {
   return { error: "exclamationmark" };
 }
 
-function handleStartupError(error: unknown, deviceId: string): void {
+function handleStartupError(
+  error: unknown,
+  deviceId: string,
+  updateLoadingScreen: UpdateLoadingScreen,
+): void {
   const screen = classifyStartupError(error);
   if (screen.error === "exclamationmark") {
     console.error("[INIT] An unknown error happened during load:", error);
@@ -101,7 +116,7 @@ async function signInThroughManagementServer(
     console.error(
       "[ACTIVATION] Failed HWID check via worker with ID: " + deviceId,
     );
-    updateLoadingScreen({
+    services.sinks.updateLoadingScreen({
       error: "unauthorizeddevice",
       text: deviceId.slice(0, 7),
     });
@@ -171,6 +186,7 @@ async function tryRemoteConfig(remoteConfig: RemoteConfig): Promise<void> {
 export async function startUp(
   services: StartupServices,
 ): Promise<StartupResult> {
+  const { updateLoadingScreen, killSwitch, content } = services.sinks;
   let deviceId = "WEB_PREVIEW";
   try {
     if (host.present()) {
@@ -184,7 +200,7 @@ export async function startUp(
     updateLoadingScreen({ progress: 30 });
 
     const configuration = doc(services.db, "store", "configuration");
-    updateSettings((await getDoc(configuration)).data());
+    updateSettings((await getDoc(configuration)).data(), killSwitch);
     if (host.present()) void checkForUpdates();
     updateLoadingScreen({ progress: 65 });
 
@@ -192,7 +208,7 @@ export async function startUp(
       configuration,
       (snapshot) => {
         try {
-          updateSettings(snapshot.data());
+          updateSettings(snapshot.data(), killSwitch);
         } catch (error) {
           console.error("[STORE] Settings snapshot rejected:", error);
           reportError(error);
@@ -211,10 +227,10 @@ export async function startUp(
       else await fetchAndActivate(services.remoteConfig);
     }
     enableCloudCommandListener(services.db);
-    startContentListeners(services.db);
+    startContentListeners(services.db, content);
     return "mounted";
   } catch (error) {
-    handleStartupError(error, deviceId);
+    handleStartupError(error, deviceId, updateLoadingScreen);
     return "failed";
   }
 }

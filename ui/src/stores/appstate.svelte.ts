@@ -1,12 +1,42 @@
-/** What the kill switch puts on the page: the maintenance screen, or nothing but the loading screen. */
-export type KillSwitchView = "off" | "maintenance" | "blank";
-
 // Flags shared by the whole front end; only a page reload sets them back.
-export const appState = $state({
-  enableViewSwitching: false,
-  killSwitch: "off" as KillSwitchView,
+import type { KillSwitchView } from "../lib/types";
+
+class AppState {
+  #enableViewSwitching = $state(false);
+  #killSwitch = $state<KillSwitchView>("off");
+  #unsupportedVersion = $state<string | null>(null);
+  #staffSignedIn = $state(false);
+
+  /** F2 switches views: set once the loading screen has gone. */
+  get enableViewSwitching(): boolean {
+    return this.#enableViewSwitching;
+  }
+  set enableViewSwitching(value: boolean) {
+    this.#enableViewSwitching = value;
+  }
+
+  get killSwitch(): KillSwitchView {
+    return this.#killSwitch;
+  }
+  set killSwitch(value: KillSwitchView) {
+    this.#killSwitch = value;
+  }
+
   /** Set by the version check: the page shows only the version error. */
-  unsupportedVersion: null as string | null,
+  get unsupportedVersion(): string | null {
+    return this.#unsupportedVersion;
+  }
+  set unsupportedVersion(value: string | null) {
+    this.#unsupportedVersion = value;
+  }
+
   /** Staff have given a key in the panel on this screen and not left it yet. */
-  staffSignedIn: false,
-});
+  get staffSignedIn(): boolean {
+    return this.#staffSignedIn;
+  }
+  set staffSignedIn(value: boolean) {
+    this.#staffSignedIn = value;
+  }
+}
+
+export const appState = new AppState();

@@ -20,16 +20,7 @@ import {
   optionalText,
   reportSkippedDocument,
 } from "../lib/docfields";
-
-/** What the changes and informations stores hold per document, and what DataItem draws. */
-export interface DisplayItem {
-  title: string;
-  /** An HTML fragment, sanitised when drawn. */
-  content?: string;
-  priority: 0 | 1 | 2;
-  hidden?: boolean;
-  attributes: Record<string, string | number>;
-}
+import type { DisplayItem } from "../lib/types";
 
 export const SWITCH_DOC_ID = "disableActivityBar";
 
@@ -143,110 +134,6 @@ function sameLocalDay(a: number, b: number): boolean {
   return new Date(a).toDateString() === new Date(b).toDateString();
 }
 
-class ChangesStore {
-  readonly changes = new SvelteMap<string, DisplayItem>();
-  _hideStatusBar = $state(false);
-  /** The last switch write through `hideStatusBar` was refused. */
-  switchWriteFailed = $state(false);
-  /** The collection the listener follows; writes go there. */
-  collection: CollectionReference | null = null;
-  /** Whether the listener has delivered the collection from the server once. */
-  listed = false;
-  /** A scan asked for before that: the time it was asked at. */
-  pendingScanAt: number | null = null;
-
-  readonly sortedChanges = $derived(sortChanges([...this.changes.values()]));
-  readonly realCount = $derived(
-    this.sortedChanges.filter((item) =>
-      isRelevant(item, statusStore.machinePeriodIndex),
-    ).length,
-  );
-
-  get hideStatusBar(): boolean {
-    return this._hideStatusBar;
-  }
-
-  /** Asks Firestore to change the switch; the listener reports the result. */
-  set hideStatusBar(value: boolean) {
-    writeStatusBarSwitch(value).then(
-      () => (this.switchWriteFailed = false),
-      (error: unknown) => {
-        console.warn("[STORE] Writing the status bar switch failed:", error);
-        this.switchWriteFailed = true;
-      },
-    );
-  }
-
-  readonly snapshotHandler = (snapshot: QuerySnapshot): void => {
-    for (const change of snapshot.docChanges()) this.apply(change);
-    if (this.listed || snapshot.metadata.fromCache) return;
-    this.listed = true;
-    if (this.pendingScanAt !== null) {
-      const at = this.pendingScanAt;
-      this.pendingScanAt = null;
-      scanAndRemoveExpiredChanges(at);
-    }
-  };
-
-  private apply(change: DocumentChange): void {
-    const id = change.doc.id;
-    const data = change.doc.data() as Record<string, unknown>;
-    if (id === SWITCH_DOC_ID) {
-      this._hideStatusBar =
-        change.type !== "removed" && data["active"] === true;
-      return;
-    }
-    if (change.type === "removed") {
-      this.changes.delete(id);
-      return;
-    }
-    console.debug("[STORE] New docChange in changes store", id, data);
-    const result = buildChangeItem(id, data);
-    if ("item" in result) this.changes.set(id, result.item);
-    else if ("incomplete" in result) console.warn(INCORRECT_CHANGE_WARNING);
-    else reportSkippedDocument(`changes/${id}`, result.error);
-  }
-
-  /** Empties the store; the listener fills it again from its first snapshot. */
-  reset(): void {
-    this.changes.clear();
-    this._hideStatusBar = false;
-    this.listed = false;
-  }
-}
-
-export const changesStore = new ChangesStore();
-
-/** Changes the switch in Firestore unless it already has that value; rejects when the write fails. */
-export async function writeStatusBarSwitch(value: boolean): Promise<void> {
-  if (value === changesStore._hideStatusBar) return;
-  const collection = changesStore.collection;
-  if (!collection) throw new Error("The changes listener has not started");
-  const ref = doc(collection, SWITCH_DOC_ID);
-  if (value) await setDoc(ref, { active: true });
-  else await deleteDoc(ref);
-}
-
-/** Deletes the documents of stored changes that are not from today. */
-export function scanAndRemoveExpiredChanges(now: number = Date.now()): void {
-  // At a start before the first lesson the first tick comes before the
-  // listener's first listing; scanning an empty store would leave the
-  // previous day's changes on screen all day.
-  if (!changesStore.listed) {
-    changesStore.pendingScanAt = now;
-    return;
-  }
-  const collection = changesStore.collection;
-  if (!collection) return;
-  for (const [id, item] of changesStore.changes) {
-    if (sameLocalDay(Number(item.attributes["timestamp"]), now)) continue;
-    console.log("[STORE] Removing expired change:", id);
-    deleteDoc(doc(collection, id)).catch((error: unknown) =>
-      console.warn("[STORE] Removing an expired change failed:", id, error),
-    );
-  }
-}
-
 export interface ChangeFields {
   lesson: number;
   subject: string;
@@ -257,25 +144,151 @@ export interface ChangeFields {
   note: string;
 }
 
-function changesCollection(): CollectionReference {
-  const collection = changesStore.collection;
-  if (!collection) throw new Error("The changes listener has not started");
-  return collection;
+class ChangesStore {
+  readonly #changes = new SvelteMap<string, DisplayItem>();
+  #hideStatusBar = $state(false);
+  #switchWriteFailed = $state(false);
+  /** The collection the listener follows; writes go there. */
+  #collection: CollectionReference | null = null;
+  /** Whether the listener has delivered the collection from the server once. */
+  #listed = false;
+  /** A scan asked for before that: the time it was asked at. */
+  #pendingScanAt: number | null = null;
+
+  readonly #sortedChanges = $derived(sortChanges([...this.#changes.values()]));
+  readonly #realCount = $derived(
+    this.#sortedChanges.filter((item) =>
+      isRelevant(item, statusStore.machinePeriodIndex),
+    ).length,
+  );
+
+  /** One item per change document, by document id. */
+  get changes(): ReadonlyMap<string, DisplayItem> {
+    return this.#changes;
+  }
+  get sortedChanges(): DisplayItem[] {
+    return this.#sortedChanges;
+  }
+  /** The changes still ahead or running. */
+  get realCount(): number {
+    return this.#realCount;
+  }
+  /** The irregular-timetable switch as the listener last saw it. */
+  get hideStatusBar(): boolean {
+    return this.#hideStatusBar;
+  }
+  /** The last switch write through `setHideStatusBar` was refused. */
+  get switchWriteFailed(): boolean {
+    return this.#switchWriteFailed;
+  }
+
+  /** Where the listener reads and the writes go. */
+  attach(collection: CollectionReference): void {
+    this.#collection = collection;
+  }
+
+  readonly snapshotHandler = (snapshot: QuerySnapshot): void => {
+    for (const change of snapshot.docChanges()) this.#apply(change);
+    if (this.#listed || snapshot.metadata.fromCache) return;
+    this.#listed = true;
+    if (this.#pendingScanAt !== null) {
+      const at = this.#pendingScanAt;
+      this.#pendingScanAt = null;
+      this.scanAndRemoveExpired(at);
+    }
+  };
+
+  #apply(change: DocumentChange): void {
+    const id = change.doc.id;
+    const data = change.doc.data() as Record<string, unknown>;
+    if (id === SWITCH_DOC_ID) {
+      this.#hideStatusBar =
+        change.type !== "removed" && data["active"] === true;
+      return;
+    }
+    if (change.type === "removed") {
+      this.#changes.delete(id);
+      return;
+    }
+    console.debug("[STORE] New docChange in changes store", id, data);
+    const result = buildChangeItem(id, data);
+    if ("item" in result) this.#changes.set(id, result.item);
+    else if ("incomplete" in result) console.warn(INCORRECT_CHANGE_WARNING);
+    else reportSkippedDocument(`changes/${id}`, result.error);
+  }
+
+  /** Empties the store; the listener fills it again from its first snapshot. */
+  reset(): void {
+    this.#changes.clear();
+    this.#hideStatusBar = false;
+    this.#listed = false;
+  }
+
+  /** Asks Firestore to change the switch; the listener reports the result. */
+  setHideStatusBar(value: boolean): void {
+    this.writeStatusBarSwitch(value).then(
+      () => (this.#switchWriteFailed = false),
+      (error: unknown) => {
+        console.warn("[STORE] Writing the status bar switch failed:", error);
+        this.#switchWriteFailed = true;
+      },
+    );
+  }
+
+  /** Changes the switch in Firestore unless it already has that value; rejects when the write fails. */
+  async writeStatusBarSwitch(value: boolean): Promise<void> {
+    if (value === this.#hideStatusBar) return;
+    const ref = doc(this.#writeCollection(), SWITCH_DOC_ID);
+    if (value) await setDoc(ref, { active: true });
+    else await deleteDoc(ref);
+  }
+
+  /**
+   * Deletes the documents of stored changes that are not from the day of
+   * `now`. An arrow function: the status tick is given it as its
+   * before-school step.
+   */
+  readonly scanAndRemoveExpired = (now: number = Date.now()): void => {
+    // At a start before the first lesson the first tick comes before the
+    // listener's first listing; scanning an empty store would leave the
+    // previous day's changes on screen all day.
+    if (!this.#listed) {
+      this.#pendingScanAt = now;
+      return;
+    }
+    const collection = this.#collection;
+    if (!collection) return;
+    for (const [id, item] of this.#changes) {
+      if (sameLocalDay(Number(item.attributes["timestamp"]), now)) continue;
+      console.log("[STORE] Removing expired change:", id);
+      deleteDoc(doc(collection, id)).catch((error: unknown) =>
+        console.warn("[STORE] Removing an expired change failed:", id, error),
+      );
+    }
+  };
+
+  /** Adds a change as the management panel enters it; rejects when the write fails. */
+  async add(fields: ChangeFields): Promise<void> {
+    await addDoc(this.#writeCollection(), {
+      lesson: fields.lesson,
+      subject: fields.subject,
+      from: fields.from,
+      to: fields.to,
+      room: fields.room,
+      description: fields.note.replace(/\r\n|\r|\n/g, "<br>"),
+      timestamp: Timestamp.now(),
+    });
+  }
+
+  async remove(id: string): Promise<void> {
+    await deleteDoc(doc(this.#writeCollection(), id));
+  }
+
+  #writeCollection(): CollectionReference {
+    if (!this.#collection)
+      throw new Error("The changes listener has not started");
+    return this.#collection;
+  }
 }
 
-/** Adds a change as the management panel enters it; rejects when the write fails. */
-export async function addChange(fields: ChangeFields): Promise<void> {
-  await addDoc(changesCollection(), {
-    lesson: fields.lesson,
-    subject: fields.subject,
-    from: fields.from,
-    to: fields.to,
-    room: fields.room,
-    description: fields.note.replace(/\r\n|\r|\n/g, "<br>"),
-    timestamp: Timestamp.now(),
-  });
-}
-
-export async function removeChange(id: string): Promise<void> {
-  await deleteDoc(doc(changesCollection(), id));
-}
+export const changesStore = new ChangesStore();

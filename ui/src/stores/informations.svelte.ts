@@ -11,15 +11,15 @@ import {
   type QuerySnapshot,
 } from "firebase/firestore";
 import { SvelteMap } from "svelte/reactivity";
-import type { DisplayItem } from "./changes.svelte";
 import {
   FieldError,
   optionalMillis,
   optionalText,
   reportSkippedDocument,
 } from "../lib/docfields";
+import type { DisplayItem, Priority } from "../lib/types";
 
-function priorityOf(data: Record<string, unknown>): DisplayItem["priority"] {
+function priorityOf(data: Record<string, unknown>): Priority {
   const value = data["priority"];
   // The management panel always writes one; an older document may lack it.
   if (value === undefined || value === null) return 0;
@@ -63,74 +63,87 @@ export function sortInformations(items: DisplayItem[]): DisplayItem[] {
     );
 }
 
+export interface InformationFields {
+  title: string;
+  /** Stored as typed. */
+  description: string;
+  priority: Priority;
+}
+
 class InformationsStore {
-  readonly informations = new SvelteMap<string, DisplayItem>();
+  readonly #informations = new SvelteMap<string, DisplayItem>();
   /** The collection the listener follows; writes go there. */
-  collection: CollectionReference | null = null;
-  readonly sortedInformations = $derived(
-    sortInformations([...this.informations.values()]),
+  #collection: CollectionReference | null = null;
+  readonly #sortedInformations = $derived(
+    sortInformations([...this.#informations.values()]),
   );
 
+  /** One item per notice document, by document id. */
+  get informations(): ReadonlyMap<string, DisplayItem> {
+    return this.#informations;
+  }
+  get sortedInformations(): DisplayItem[] {
+    return this.#sortedInformations;
+  }
+
+  /** Where the listener reads and the writes go. */
+  attach(collection: CollectionReference): void {
+    this.#collection = collection;
+  }
+
   readonly snapshotHandler = (snapshot: QuerySnapshot): void => {
-    for (const change of snapshot.docChanges()) this.apply(change);
+    for (const change of snapshot.docChanges()) this.#apply(change);
   };
 
-  private apply(change: DocumentChange): void {
+  #apply(change: DocumentChange): void {
     const id = change.doc.id;
     if (change.type === "removed") {
-      this.informations.delete(id);
+      this.#informations.delete(id);
       return;
     }
     const result = buildInformationItem(
       id,
       change.doc.data() as Record<string, unknown>,
     );
-    if ("item" in result) this.informations.set(id, result.item);
+    if ("item" in result) this.#informations.set(id, result.item);
     else reportSkippedDocument(`informations/${id}`, result.error);
   }
 
   reset(): void {
-    this.informations.clear();
+    this.#informations.clear();
+  }
+
+  async add(fields: InformationFields): Promise<void> {
+    await addDoc(this.#writeCollection(), {
+      ...fields,
+      timestamp: Timestamp.now(),
+    });
+  }
+
+  /** Replaces a notice, keeping when it was first entered (now when unknown). */
+  async edit(
+    id: string,
+    fields: InformationFields,
+    timestampMillis: number,
+  ): Promise<void> {
+    await setDoc(doc(this.#writeCollection(), id), {
+      ...fields,
+      timestamp:
+        timestampMillis > 0
+          ? Timestamp.fromMillis(timestampMillis)
+          : Timestamp.now(),
+    });
+  }
+
+  async remove(id: string): Promise<void> {
+    await deleteDoc(doc(this.#writeCollection(), id));
+  }
+
+  #writeCollection(): CollectionReference {
+    if (!this.#collection)
+      throw new Error("The informations listener has not started");
+    return this.#collection;
   }
 }
 
 export const informationsStore = new InformationsStore();
-
-export interface InformationFields {
-  title: string;
-  /** Stored as typed. */
-  description: string;
-  priority: DisplayItem["priority"];
-}
-
-function informationsCollection(): CollectionReference {
-  const collection = informationsStore.collection;
-  if (!collection) throw new Error("The informations listener has not started");
-  return collection;
-}
-
-export async function addInformation(fields: InformationFields): Promise<void> {
-  await addDoc(informationsCollection(), {
-    ...fields,
-    timestamp: Timestamp.now(),
-  });
-}
-
-/** Replaces a notice, keeping when it was first entered (now when unknown). */
-export async function editInformation(
-  id: string,
-  fields: InformationFields,
-  timestampMillis: number,
-): Promise<void> {
-  await setDoc(doc(informationsCollection(), id), {
-    ...fields,
-    timestamp:
-      timestampMillis > 0
-        ? Timestamp.fromMillis(timestampMillis)
-        : Timestamp.now(),
-  });
-}
-
-export async function removeInformation(id: string): Promise<void> {
-  await deleteDoc(doc(informationsCollection(), id));
-}

@@ -4,18 +4,27 @@
 /** How long a note stays without a key press. */
 export const PAGE_NOTE_MS = 10_000;
 
-export const pageNote = $state({ text: "" });
+class PageNote {
+  #text = $state("");
+  #timer: ReturnType<typeof setTimeout> | undefined;
 
-let timer: ReturnType<typeof setTimeout> | undefined;
+  /** The note shown; "" when none is. */
+  get text(): string {
+    return this.#text;
+  }
 
-export function showPageNote(text: string): void {
-  clearTimeout(timer);
-  pageNote.text = text;
-  timer = setTimeout(closePageNote, PAGE_NOTE_MS);
+  /** Shows `text` for the full time from now. */
+  show(text: string): void {
+    clearTimeout(this.#timer);
+    this.#text = text;
+    this.#timer = setTimeout(() => this.close(), PAGE_NOTE_MS);
+  }
+
+  close(): void {
+    clearTimeout(this.#timer);
+    this.#timer = undefined;
+    this.#text = "";
+  }
 }
 
-export function closePageNote(): void {
-  clearTimeout(timer);
-  timer = undefined;
-  pageNote.text = "";
-}
+export const pageNote = new PageNote();

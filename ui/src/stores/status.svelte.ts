@@ -1,7 +1,6 @@
 // Which part of the school day it is, recomputed once per period and counted
 // down on every tick. The tick is also the display's heartbeat to the host.
 import { appState } from "./appstate.svelte";
-import { scanAndRemoveExpiredChanges } from "./changes.svelte";
 import { parseTimetable, type Timetable } from "../lib/timetable";
 import { reportError } from "../utils/crashreport";
 import { remoteString } from "../utils/firebase";
@@ -18,22 +17,21 @@ export interface Period {
   machinePeriodIndex: number;
 }
 
-export const statusStore = $state({
-  periodType: "" as PeriodType | "",
-  startTime: null as number | null,
-  endTime: null as number | null,
-  periodIndex: null as number | null,
-  machinePeriodIndex: 0,
-  timeLeftFormatted: "",
-  progressBarWidth: 0,
+/** What the status bar draws: the period and its countdown at the last tick. */
+export interface StatusView {
+  readonly periodType: PeriodType | "";
+  readonly startTime: number | null;
+  readonly endTime: number | null;
+  readonly periodIndex: number | null;
+  readonly machinePeriodIndex: number;
+  readonly timeLeftFormatted: string;
+  readonly progressBarWidth: number;
   /** Why no period can be computed (a broken timetable); empty when fine. */
-  problem: "",
-});
+  readonly problem: string;
+}
 
-export const periodCache: { until: number | null; data: Period | null } = {
-  until: null,
-  data: null,
-};
+/** Runs when a tick enters the time before the first lesson (the changes' expiry scan). */
+export type BeforeSchool = (now: number) => void;
 
 const BEFORE_SCHOOL_START = 8 * 3600;
 
@@ -54,11 +52,11 @@ function endOfDay(now: number): number {
   return at.getTime();
 }
 
-/** The period at `now`; entering before-school runs the expiry scan of the changes. */
+/** The period at `now`; a period computed before school runs `onBeforeSchool`. */
 export function determineCurrentPeriod(
   now: number,
   timetable: Timetable,
-  onBeforeSchool: (now: number) => void = scanAndRemoveExpiredChanges,
+  onBeforeSchool: BeforeSchool,
 ): Period {
   const weekday = new Date(now).getDay();
   if (weekday === 0 || weekday === 6) {
@@ -151,71 +149,132 @@ function readTimetable(): ReturnType<typeof parseTimetable> {
   );
 }
 
-let reportedProblem = "";
+const NO_PERIOD: StatusView = {
+  periodType: "",
+  startTime: null,
+  endTime: null,
+  periodIndex: null,
+  machinePeriodIndex: 0,
+  timeLeftFormatted: "",
+  progressBarWidth: 0,
+  problem: "",
+};
 
-function showProblem(problem: string, error?: unknown): void {
-  Object.assign(statusStore, {
-    periodType: "",
-    startTime: null,
-    endTime: null,
-    periodIndex: null,
-    machinePeriodIndex: 0,
-    timeLeftFormatted: "",
-    progressBarWidth: 0,
-    problem,
-  });
-  if (reportedProblem === problem) return;
-  reportedProblem = problem;
-  console.error("[STORE] The timetable cannot be used:", problem);
-  reportError(error ?? new Error(`Timetable cannot be used: ${problem}`));
-}
+class StatusStore implements StatusView {
+  #periodType = $state<PeriodType | "">(NO_PERIOD.periodType);
+  #startTime = $state<number | null>(NO_PERIOD.startTime);
+  #endTime = $state<number | null>(NO_PERIOD.endTime);
+  #periodIndex = $state<number | null>(NO_PERIOD.periodIndex);
+  #machinePeriodIndex = $state(NO_PERIOD.machinePeriodIndex);
+  #timeLeftFormatted = $state(NO_PERIOD.timeLeftFormatted);
+  #progressBarWidth = $state(NO_PERIOD.progressBarWidth);
+  #problem = $state(NO_PERIOD.problem);
+  /** The period of the last computation and until when it holds. */
+  #cache: { until: number; period: Period } | null = null;
+  #reportedProblem = "";
 
-function currentPeriod(now: number): Period | string {
-  if (periodCache.until !== null && now < periodCache.until && periodCache.data)
-    return periodCache.data;
-  const timetable = readTimetable();
-  if (!timetable.ok) return timetable.reason;
-  const period = determineCurrentPeriod(now, timetable.timetable);
-  periodCache.until = period.endTime ?? endOfDay(now);
-  periodCache.data = period;
-  return period;
-}
+  get periodType(): PeriodType | "" {
+    return this.#periodType;
+  }
+  get startTime(): number | null {
+    return this.#startTime;
+  }
+  get endTime(): number | null {
+    return this.#endTime;
+  }
+  get periodIndex(): number | null {
+    return this.#periodIndex;
+  }
+  get machinePeriodIndex(): number {
+    return this.#machinePeriodIndex;
+  }
+  get timeLeftFormatted(): string {
+    return this.#timeLeftFormatted;
+  }
+  get progressBarWidth(): number {
+    return this.#progressBarWidth;
+  }
+  get problem(): string {
+    return this.#problem;
+  }
+  /** Until when the cached period holds; null before the first computation. */
+  get cachedUntil(): number | null {
+    return this.#cache?.until ?? null;
+  }
 
-/** One tick: fills statusStore and sends one heartbeat, whatever happens. */
-export function updateCountdown(now: number = Date.now()): void {
-  try {
-    if (appState.killSwitch !== "off") return;
-    const period = currentPeriod(now);
-    if (typeof period === "string") {
-      showProblem(period);
-      return;
+  /** One tick: fills the store and sends one heartbeat, whatever happens. */
+  tick(now: number, onBeforeSchool: BeforeSchool): void {
+    try {
+      if (appState.killSwitch !== "off") return;
+      const period = this.#currentPeriod(now, onBeforeSchool);
+      if (typeof period === "string") {
+        this.#showProblem(period);
+        return;
+      }
+      this.#show({
+        ...period,
+        timeLeftFormatted:
+          period.endTime === null ? "" : formatTimeLeft(period.endTime - now),
+        progressBarWidth: progressBarWidth(period, now),
+        problem: "",
+      });
+    } catch (error) {
+      this.#showProblem(
+        error instanceof Error ? error.message : String(error),
+        error,
+      );
+    } finally {
+      heartbeat();
     }
-    Object.assign(statusStore, {
-      ...period,
-      timeLeftFormatted:
-        period.endTime === null ? "" : formatTimeLeft(period.endTime - now),
-      progressBarWidth: progressBarWidth(period, now),
-      problem: "",
-    });
-  } catch (error) {
-    showProblem(error instanceof Error ? error.message : String(error), error);
-  } finally {
-    heartbeat();
+  }
+
+  /** Forgets the cached period and the reported problem (a new page load does the same). */
+  reset(): void {
+    this.#cache = null;
+    this.#reportedProblem = "";
+  }
+
+  #currentPeriod(now: number, onBeforeSchool: BeforeSchool): Period | string {
+    if (this.#cache !== null && now < this.#cache.until)
+      return this.#cache.period;
+    const timetable = readTimetable();
+    if (!timetable.ok) return timetable.reason;
+    const period = determineCurrentPeriod(
+      now,
+      timetable.timetable,
+      onBeforeSchool,
+    );
+    this.#cache = { until: period.endTime ?? endOfDay(now), period };
+    return period;
+  }
+
+  #show(view: StatusView): void {
+    this.#periodType = view.periodType;
+    this.#startTime = view.startTime;
+    this.#endTime = view.endTime;
+    this.#periodIndex = view.periodIndex;
+    this.#machinePeriodIndex = view.machinePeriodIndex;
+    this.#timeLeftFormatted = view.timeLeftFormatted;
+    this.#progressBarWidth = view.progressBarWidth;
+    this.#problem = view.problem;
+  }
+
+  #showProblem(problem: string, error?: unknown): void {
+    this.#show({ ...NO_PERIOD, problem });
+    if (this.#reportedProblem === problem) return;
+    this.#reportedProblem = problem;
+    console.error("[STORE] The timetable cannot be used:", problem);
+    reportError(error ?? new Error(`Timetable cannot be used: ${problem}`));
   }
 }
 
-/** Forgets the cached period and the reported problem (a new page load does the same). */
-export function resetStatus(): void {
-  periodCache.until = null;
-  periodCache.data = null;
-  reportedProblem = "";
-}
+export const statusStore = new StatusStore();
 
 export const TIMETABLE_PROBLEM_TEXT =
   "Az órarend beállítása hibás, ezért a napszak nem jeleníthető meg.";
 
 /** The status bar's sentence for the current state of the store. */
-export function statusText(status: typeof statusStore): string {
+export function statusText(status: StatusView): string {
   if (status.problem) return TIMETABLE_PROBLEM_TEXT;
   const left = status.timeLeftFormatted;
   const index = status.periodIndex;

@@ -7,7 +7,7 @@ import {
 } from "firebase/auth";
 import { connectFirestoreEmulator, getFirestore } from "firebase/firestore";
 import { getRemoteConfig, getString } from "firebase/remote-config";
-import remoteConfigDefaults from "../lib/remote_config_defaults.json";
+import remoteConfigDefaults from "./remote_config_defaults.json";
 import { host } from "./host";
 import { settings } from "./settings";
 

@@ -21,14 +21,12 @@ import {
   type Unsubscribe,
 } from "firebase/firestore";
 import { startContentListeners } from "../../src/lib/contentlisteners";
-import {
-  changesStore,
-  scanAndRemoveExpiredChanges,
-  writeStatusBarSwitch,
-} from "../../src/stores/changes.svelte";
+import { ExpiryTimer } from "../../src/lib/expirytimer";
+import { changesStore } from "../../src/stores/changes.svelte";
 import { informationsStore } from "../../src/stores/informations.svelte";
 import { LIVE_GRID_ROWS, liveStore } from "../../src/stores/live.svelte";
 import { overlayAlertStore } from "../../src/stores/overlayalert.svelte";
+import { contentSinks } from "../../src/stores/sinks";
 import { reportError } from "../../src/utils/crashreport";
 import {
   adminClient,
@@ -71,7 +69,7 @@ beforeAll(async () => {
   display = await deviceClient(PROJECT, "d15b1a70".repeat(8));
   staff = await deviceClient(PROJECT, "staff-panel");
   admin = adminClient(PROJECT);
-  stopListeners = startContentListeners(display.db);
+  stopListeners = startContentListeners(display.db, contentSinks);
   // The first listener round trip sets up the connection: wait for it.
   await setDoc(doc(admin.db, "informations", "probe"), { title: "x" });
   await eventually(() => expect(informationsStore.informations.size).toBe(1));
@@ -179,7 +177,7 @@ describe("changes", () => {
     const morning = await addChange({ lesson: 3, timestamp: today(6, 30) });
     await eventually(() => expect(titles()).toHaveLength(2));
     const log = vi.spyOn(console, "log").mockImplementation(() => undefined);
-    scanAndRemoveExpiredChanges(today(7, 0).toMillis());
+    changesStore.scanAndRemoveExpired(today(7, 0).toMillis());
     await eventually(() => expect(titles()).toEqual(["3. óra - Matematika"]));
     expect(log).toHaveBeenCalledWith(
       "[STORE] Removing expired change:",
@@ -198,8 +196,8 @@ describe("changes", () => {
     const evening = await addChange({ lesson: 2, timestamp: yesterday(20, 0) });
     await addChange({ lesson: 3, timestamp: today(6, 45) });
     const log = vi.spyOn(console, "log").mockImplementation(() => undefined);
-    scanAndRemoveExpiredChanges(today(7, 0).toMillis());
-    stopListeners = startContentListeners(display.db);
+    changesStore.scanAndRemoveExpired(today(7, 0).toMillis());
+    stopListeners = startContentListeners(display.db, contentSinks);
     await eventually(() => expect(titles()).toEqual(["3. óra - Matematika"]));
     // The view drops the item at once; the delete reaches Firestore after.
     await eventually(async () =>
@@ -221,20 +219,20 @@ describe("changes", () => {
       );
       return ((await response.json()) as { updateTime?: string }).updateTime;
     };
-    await writeStatusBarSwitch(true);
+    await changesStore.writeStatusBarSwitch(true);
     await eventually(() => expect(changesStore.hideStatusBar).toBe(true));
     expect((await getDoc(doc(admin.db, switchPath))).data()).toEqual({
       active: true,
     });
     const written = await updateTime();
-    await writeStatusBarSwitch(true);
-    changesStore.hideStatusBar = true;
+    await changesStore.writeStatusBarSwitch(true);
+    changesStore.setHideStatusBar(true);
     await pause(300);
     expect(await updateTime()).toBe(written);
     // The switch document is never a change.
     expect(changesStore.changes.size).toBe(0);
 
-    await writeStatusBarSwitch(false);
+    await changesStore.writeStatusBarSwitch(false);
     await eventually(() => expect(changesStore.hideStatusBar).toBe(false));
     expect(await exists(switchPath)).toBe(false);
 
@@ -295,14 +293,16 @@ describe("live broadcast", () => {
   });
 
   it("deletes a broadcast that has already expired without showing it", async () => {
-    const setEnabled = vi.spyOn(liveStore, "enabled", "set");
+    // A broadcast is shown exactly when its expiry timer starts.
+    const shown = vi.spyOn(ExpiryTimer.prototype, "start");
     await setDoc(live(), { content: "késő", expireOn: fromNow(-1000) });
     await eventually(async () =>
       expect(await exists("store/live")).toBe(false),
     );
     await pause(300);
-    expect(setEnabled).not.toHaveBeenCalledWith(true);
-    setEnabled.mockRestore();
+    expect(shown).not.toHaveBeenCalled();
+    expect(liveStore.enabled).toBe(false);
+    shown.mockRestore();
   });
 
   it("marks a broadcast without expiry hidden and does not show it", async () => {

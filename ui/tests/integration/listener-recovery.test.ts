@@ -5,6 +5,7 @@ import { afterAll, describe, expect, it, vi } from "vitest";
 import { addDoc, collection, Timestamp } from "firebase/firestore";
 import { startContentListeners } from "../../src/lib/contentlisteners";
 import { changesStore } from "../../src/stores/changes.svelte";
+import { contentSinks } from "../../src/stores/sinks";
 import { reportError } from "../../src/utils/crashreport";
 import {
   clearFirestore,
@@ -54,7 +55,7 @@ describe("a listener that Firestore ends", () => {
     await clearFirestore(PROJECT);
     await setRules(false);
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    stop = startContentListeners(display.db, 300);
+    stop = startContentListeners(display.db, contentSinks, 300);
     await vi.waitFor(
       () =>
         expect(reportError).toHaveBeenCalledWith(

@@ -1,9 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { doc, setDoc, type DocumentData } from "firebase/firestore";
 import { startUp } from "../../src/lib/startup";
-import { updateLoadingScreen } from "../../src/lib/loadingcontroller";
 import { appState } from "../../src/stores/appstate.svelte";
-import { loadingScreenOptions } from "../../src/stores/loadingscreen.svelte";
+import {
+  loadingScreen as loadingScreenOptions,
+  updateLoadingScreen,
+} from "../../src/stores/loadingscreen.svelte";
+import { startupSinks } from "../../src/stores/sinks";
 import {
   encryptedSettingStorage,
   getProtectedSetting,
@@ -32,7 +35,6 @@ const eventually = <T>(check: () => T | Promise<T>) =>
   vi.waitFor(check, { timeout: 10_000, interval: 50 });
 
 const PROJECT = "demo-ervalda-settings";
-const INITIAL_SCREEN = { ...loadingScreenOptions };
 
 const configuration = (
   activated: unknown,
@@ -70,12 +72,13 @@ async function start(data: DocumentData) {
       devUserEmail: "",
       devUserPassword: "",
     },
+    sinks: startupSinks,
   });
 }
 
 beforeEach(async () => {
   await clearFirestore(PROJECT);
-  Object.assign(loadingScreenOptions, INITIAL_SCREEN);
+  loadingScreenOptions.reset();
   appState.killSwitch = "off";
   localStorage.clear();
   applied = vi.spyOn(encryptedSettingStorage, "set");

@@ -9,7 +9,8 @@ import {
 } from "vitest";
 import { doc, setDoc } from "firebase/firestore";
 import { startUp, type StartupServices } from "../../src/lib/startup";
-import { loadingScreenOptions } from "../../src/stores/loadingscreen.svelte";
+import { loadingScreen as loadingScreenOptions } from "../../src/stores/loadingscreen.svelte";
+import { startupSinks } from "../../src/stores/sinks";
 import { getProtectedSetting } from "../../src/utils/localstorage";
 import { page } from "../../src/utils/page";
 import { reportError } from "../../src/utils/crashreport";
@@ -35,7 +36,6 @@ vi.mock(import("../../src/utils/crashreport"), async (original) => ({
 
 const PROJECT = "demo-ervalda-startup";
 const DEVICE_ID = "f00dcafe".repeat(8);
-const INITIAL_SCREEN = { ...loadingScreenOptions };
 const CONFIGURATION = {
   killSwitch: { activated: false, showAnnouncement: true },
   enabledFeatures: { updatesInClient: false, cloudCommands: false },
@@ -57,6 +57,7 @@ function services(baseUrl: string): StartupServices {
       devUserEmail: "",
       devUserPassword: "",
     },
+    sinks: startupSinks,
   };
 }
 
@@ -73,7 +74,7 @@ beforeAll(async () => {
 });
 
 beforeEach(() => {
-  Object.assign(loadingScreenOptions, INITIAL_SCREEN);
+  loadingScreenOptions.reset();
   localStorage.clear();
   vi.spyOn(page, "reload").mockImplementation(() => undefined);
   fakeHost = installFakeHost({ get_hwid: () => DEVICE_ID });

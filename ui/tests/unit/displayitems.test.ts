@@ -4,8 +4,8 @@ import {
   buildChangeItem,
   isRelevant,
   sortChanges,
-  type DisplayItem,
 } from "../../src/stores/changes.svelte";
+import type { DisplayItem } from "../../src/lib/types";
 import {
   buildInformationItem,
   sortInformations,

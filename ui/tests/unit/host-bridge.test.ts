@@ -8,7 +8,7 @@ import {
   DEFAULT_PANEL_IDLE_SECONDS,
   readSettings,
 } from "../../src/utils/settings";
-import type { DisplayItem } from "../../src/stores/changes.svelte";
+import type { DisplayItem } from "../../src/lib/types";
 import { installFakeHost, type FakeHost } from "../support/fakehost";
 
 const scope = globalThis as { __HOST__?: unknown };

@@ -1,6 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flushSync, mount, unmount } from "svelte";
-import defaults from "../../src/lib/remote_config_defaults.json";
+import {
+  Timestamp,
+  type DocumentSnapshot,
+  type QuerySnapshot,
+} from "firebase/firestore";
+import defaults from "../../src/utils/remote_config_defaults.json";
 import { installFakeHost, type FakeHost } from "../support/fakehost";
 
 const remote = vi.hoisted(() => ({}) as Record<string, string>);
@@ -18,15 +23,16 @@ vi.mock("../../src/utils/sanitize", () => ({
     return html;
   },
 }));
-vi.mock(import("../../src/lib/loadingcontroller"), async (original) => ({
+vi.mock(import("../../src/stores/loadingscreen.svelte"), async (original) => ({
   ...(await original()),
   updateLoadingScreen: vi.fn(),
 }));
 
 const { default: Infotainment } = await import("../../src/Infotainment.svelte");
-const { updateLoadingScreen } = await import("../../src/lib/loadingcontroller");
+const { updateLoadingScreen } =
+  await import("../../src/stores/loadingscreen.svelte");
 const { reportError } = await import("../../src/utils/crashreport");
-const { resetStatus } = await import("../../src/stores/status.svelte");
+const { statusStore } = await import("../../src/stores/status.svelte");
 const { informationsStore } =
   await import("../../src/stores/informations.svelte");
 const { liveStore } = await import("../../src/stores/live.svelte");
@@ -44,7 +50,7 @@ beforeEach(() => {
   // A Monday, 9:30: lesson 2.
   vi.useFakeTimers({ now: new Date(2026, 11, 14, 9, 30, 0) });
   Object.assign(remote, defaults);
-  resetStatus();
+  statusStore.reset();
   host = installFakeHost();
   vi.mocked(updateLoadingScreen).mockClear();
   vi.mocked(reportError).mockClear();
@@ -54,7 +60,7 @@ afterEach(() => {
   view = null;
   host.remove();
   informationsStore.reset();
-  liveStore.reset();
+  liveStore.stop();
   vi.useRealTimers();
   document.body.replaceChildren();
 });
@@ -122,15 +128,28 @@ describe("the information display view", () => {
   });
 
   it("leaves out a widget that fails to draw, keeps the rest and tries it again later", () => {
-    const notice = (content: string) => ({
-      title: "Hirdetmény",
-      content,
-      priority: 0 as const,
-      hidden: false,
-      attributes: { docid: "n1", timestamp: 0 },
-    });
-    informationsStore.informations.set("n1", notice("boom"));
-    Object.assign(liveStore, { enabled: true, content: "Élő adás" });
+    // The notice n1 and a broadcast, as their listeners deliver them.
+    const notice = (content: string) =>
+      ({
+        docChanges: () => [
+          {
+            type: "added",
+            doc: {
+              id: "n1",
+              data: () => ({ title: "Hirdetmény", description: content }),
+            },
+          },
+        ],
+      }) as unknown as QuerySnapshot;
+    informationsStore.snapshotHandler(notice("boom"));
+    liveStore.snapshotHandler({
+      exists: () => true,
+      ref: {},
+      data: () => ({
+        content: "Élő adás",
+        expireOn: Timestamp.fromMillis(Date.now() + 3_600_000),
+      }),
+    } as unknown as DocumentSnapshot);
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     show();
     expect(document.querySelector(".informations-widget")).toBeNull();
@@ -143,7 +162,7 @@ describe("the information display view", () => {
     vi.advanceTimersByTime(3000);
     expect(calls("heartbeat")).toHaveLength(4);
 
-    informationsStore.informations.set("n1", notice("rendben"));
+    informationsStore.snapshotHandler(notice("rendben"));
     vi.advanceTimersByTime(30_000);
     flushSync();
     expect(

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flushSync, mount, unmount } from "svelte";
-import defaults from "../../src/lib/remote_config_defaults.json";
+import defaults from "../../src/utils/remote_config_defaults.json";
 import { installFakeHost, type FakeHost } from "../support/fakehost";
 
 vi.mock("../../src/utils/firebase", () => ({
@@ -64,15 +64,15 @@ afterEach(() => {
 describe("the kill switch on the page", () => {
   it("shows one maintenance screen instead of the page, however many snapshots keep it on", async () => {
     await openPage();
-    updateSettings(killSwitch(true));
+    updateSettings(killSwitch(true), appState);
     flushSync();
     const first = maintenanceScreens()[0];
     expect(first).toBeDefined();
     expect(loadingScreen()).toBeNull();
     expect(shown(display())).toBe(false);
 
-    updateSettings(killSwitch(true));
-    updateSettings(killSwitch(true));
+    updateSettings(killSwitch(true), appState);
+    updateSettings(killSwitch(true), appState);
     flushSync();
     expect(maintenanceScreens()).toHaveLength(1);
     expect(maintenanceScreens()[0]).toBe(first);
@@ -80,7 +80,7 @@ describe("the kill switch on the page", () => {
 
   it("leaves only the loading screen without the announcement", async () => {
     await openPage();
-    updateSettings(killSwitch(false));
+    updateSettings(killSwitch(false), appState);
     flushSync();
     expect(maintenanceScreens()).toHaveLength(0);
     expect(shown(loadingScreen())).toBe(true);
@@ -89,9 +89,9 @@ describe("the kill switch on the page", () => {
 
   it("puts the maintenance screen over a blanked page", async () => {
     await openPage();
-    updateSettings(killSwitch(false));
+    updateSettings(killSwitch(false), appState);
     flushSync();
-    updateSettings(killSwitch(true));
+    updateSettings(killSwitch(true), appState);
     flushSync();
     expect(maintenanceScreens()).toHaveLength(1);
     expect(loadingScreen()).toBeNull();
@@ -100,7 +100,7 @@ describe("the kill switch on the page", () => {
 
   it("keeps the hidden display ticking: the host still gets its heartbeats", async () => {
     await openPage();
-    updateSettings(killSwitch(true));
+    updateSettings(killSwitch(true), appState);
     flushSync();
     const before = heartbeats().length;
     await vi.advanceTimersByTimeAsync(3000);

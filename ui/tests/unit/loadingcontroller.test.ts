@@ -5,7 +5,7 @@ import { installFakeHost, type FakeHost } from "../support/fakehost";
 async function load() {
   vi.resetModules();
   const controller = await import("../../src/lib/loadingcontroller");
-  const { loadingScreenOptions } =
+  const { loadingScreen: loadingScreenOptions, updateLoadingScreen } =
     await import("../../src/stores/loadingscreen.svelte");
   const { appState } = await import("../../src/stores/appstate.svelte");
   const { encryptedSettingStorage } =
@@ -14,6 +14,7 @@ async function load() {
   const reload = vi.spyOn(page, "reload").mockImplementation(() => undefined);
   return {
     ...controller,
+    updateLoadingScreen,
     loadingScreenOptions,
     appState,
     encryptedSettingStorage,
@@ -103,12 +104,12 @@ describe("updateLoadingScreen", () => {
     expect(appState.enableViewSwitching).toBe(false);
     await vi.advanceTimersByTimeAsync(1000);
     expect(appState.enableViewSwitching).toBe(true);
-    expect(loadingScreenOptions._screenOpacity).toBe(0);
-    expect(loadingScreenOptions._screenDisplay).toBe("flex");
+    expect(loadingScreenOptions.screenOpacity).toBe(0);
+    expect(loadingScreenOptions.screenDisplay).toBe("flex");
     await vi.advanceTimersByTimeAsync(500);
     expect(loadingScreenOptions).toMatchObject({
-      _screenOpacity: 1,
-      _screenDisplay: "none",
+      screenOpacity: 1,
+      screenDisplay: "none",
     });
   });
 
@@ -129,7 +130,7 @@ describe("updateLoadingScreen", () => {
     updateLoadingScreen({ progress: 90 });
     expect(loadingScreenOptions.errorIcon).toBe("exclamationmark");
     await vi.advanceTimersByTimeAsync(5000);
-    expect(loadingScreenOptions._screenDisplay).toBe("flex");
+    expect(loadingScreenOptions.screenDisplay).toBe("flex");
     expect(appState.enableViewSwitching).toBe(false);
   });
 

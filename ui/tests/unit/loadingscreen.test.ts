@@ -1,10 +1,18 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { LoadingErrorKind } from "../../src/lib/types";
 import { installFakeHost, type FakeHost } from "../support/fakehost";
 
 // Each test gets fresh module state: the loading screen lives for one page load.
 async function load() {
   vi.resetModules();
-  return import("../../src/stores/loadingscreen.svelte");
+  const { loadingScreen } =
+    await import("../../src/stores/loadingscreen.svelte");
+  return {
+    showLoadingError: (kind: LoadingErrorKind, text?: string) =>
+      loadingScreen.showError(kind, text),
+    fadeOutLoadingScreen: () => loadingScreen.fadeOut(),
+    loadingScreenOptions: loadingScreen,
+  };
 }
 
 beforeEach(() => vi.useFakeTimers());
@@ -38,8 +46,8 @@ describe("the loading-screen state", () => {
     fadeOutLoadingScreen();
     await vi.advanceTimersByTimeAsync(1000);
     expect(loadingScreenOptions).toMatchObject({
-      _screenOpacity: 1,
-      _screenDisplay: "flex",
+      screenOpacity: 1,
+      screenDisplay: "flex",
       text: "t",
     });
   });
@@ -49,9 +57,9 @@ describe("the loading-screen state", () => {
       await load();
     fadeOutLoadingScreen();
     await vi.advanceTimersByTimeAsync(500);
-    expect(loadingScreenOptions._screenDisplay).toBe("none");
+    expect(loadingScreenOptions.screenDisplay).toBe("none");
     showLoadingError("unauthorizeddevice", "abc");
-    expect(loadingScreenOptions._screenDisplay).toBe("flex");
+    expect(loadingScreenOptions.screenDisplay).toBe("flex");
   });
 
   it("keeps an error that arrives during the fade-out visible", async () => {
@@ -62,8 +70,8 @@ describe("the loading-screen state", () => {
     showLoadingError("exclamationmark");
     await vi.advanceTimersByTimeAsync(1000);
     expect(loadingScreenOptions).toMatchObject({
-      _screenOpacity: 1,
-      _screenDisplay: "flex",
+      screenOpacity: 1,
+      screenDisplay: "flex",
       errorIcon: "exclamationmark",
     });
   });

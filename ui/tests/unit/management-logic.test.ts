@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { checkKey, refuseNewKey } from "../../src/lib/accesskeys";
 import { changesCsv, csvFileName } from "../../src/lib/csvexport";
 import { judgeVersion } from "../../src/lib/versioncheck";
-import type { DisplayItem } from "../../src/stores/changes.svelte";
+import type { DisplayItem } from "../../src/lib/types";
 
 describe("access keys", () => {
   const keys = { tokens: ["tanar", "portas"], adminTokens: ["igazgato"] };

@@ -4,7 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flushSync, mount, unmount } from "svelte";
 import { Timestamp, type DocumentSnapshot } from "firebase/firestore";
-import defaults from "../../src/lib/remote_config_defaults.json";
+import defaults from "../../src/utils/remote_config_defaults.json";
 import { installFakeHost, type FakeHost } from "../support/fakehost";
 
 vi.mock("../../src/utils/firebase", () => ({

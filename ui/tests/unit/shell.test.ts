@@ -5,7 +5,7 @@ import {
 } from "../../src/utils/crashreport";
 import { heartbeat } from "../../src/utils/heartbeat";
 import { setFullscreen } from "../../src/utils/fullscreen";
-import { handleKey } from "../../src/lib/keys";
+import { handleKey, type KeyActions } from "../../src/lib/keys";
 import { appState } from "../../src/stores/appstate.svelte";
 import { PAGE_NOTE_MS, pageNote } from "../../src/stores/pagenote.svelte";
 import { page } from "../../src/utils/page";
@@ -139,19 +139,26 @@ describe("without a host bridge", () => {
 describe("keys", () => {
   afterEach(() => vi.restoreAllMocks());
 
+  // What App gives handleKey: the page's flags and note.
+  const actions = (switchView: () => void): KeyActions => ({
+    switchView,
+    canSwitchView: () => appState.enableViewSwitching,
+    note: pageNote,
+  });
+
   it("F2 switches views only once view switching is enabled", () => {
     const switchView = vi.fn();
     appState.enableViewSwitching = false;
-    expect(handleKey("F2", { switchView })).toBe(false);
+    expect(handleKey("F2", actions(switchView))).toBe(false);
     expect(switchView).not.toHaveBeenCalled();
     appState.enableViewSwitching = true;
-    expect(handleKey("f2", { switchView })).toBe(true);
+    expect(handleKey("f2", actions(switchView))).toBe(true);
     expect(switchView).toHaveBeenCalledTimes(1);
   });
 
   it.each(["F5", "f5"])("%s reloads the page", (key) => {
     const reload = vi.spyOn(page, "reload").mockImplementation(() => undefined);
-    expect(handleKey(key, { switchView: vi.fn() })).toBe(true);
+    expect(handleKey(key, actions(vi.fn()))).toBe(true);
     expect(reload).toHaveBeenCalledTimes(1);
   });
 
@@ -161,16 +168,16 @@ describe("keys", () => {
     vi.stubGlobal("alert", alert);
     try {
       const contact = "Fejlesztői e-mail cím: dev@ervalda.test";
-      expect(handleKey("F1", { switchView: vi.fn() })).toBe(true);
+      expect(handleKey("F1", actions(vi.fn()))).toBe(true);
       expect(pageNote.text).toBe(contact);
       // Another key closes it, whether or not the key does anything else.
-      handleKey("a", { switchView: vi.fn() });
+      handleKey("a", actions(vi.fn()));
       expect(pageNote.text).toBe("");
 
-      handleKey("F1", { switchView: vi.fn() });
+      handleKey("F1", actions(vi.fn()));
       vi.advanceTimersByTime(PAGE_NOTE_MS - 1000);
       // F1 again shows it for the full time from now.
-      handleKey("F1", { switchView: vi.fn() });
+      handleKey("F1", actions(vi.fn()));
       vi.advanceTimersByTime(PAGE_NOTE_MS - 1);
       expect(pageNote.text).toBe(contact);
       vi.advanceTimersByTime(1);
@@ -186,7 +193,7 @@ describe("keys", () => {
     "%s moves the caret in a text field instead of zooming",
     (key) => {
       const before = document.documentElement.style.zoom;
-      expect(handleKey(key, { switchView: vi.fn() }, true)).toBe(false);
+      expect(handleKey(key, actions(vi.fn()), true)).toBe(false);
       expect(document.documentElement.style.zoom).toBe(before);
     },
   );
@@ -197,7 +204,7 @@ describe("keys", () => {
       const reload = vi
         .spyOn(page, "reload")
         .mockImplementation(() => undefined);
-      expect(handleKey(key as string, { switchView: vi.fn() })).toBe(false);
+      expect(handleKey(key as string, actions(vi.fn()))).toBe(false);
       expect(reload).not.toHaveBeenCalled();
     },
   );

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import defaults from "../../src/lib/remote_config_defaults.json";
+import defaults from "../../src/utils/remote_config_defaults.json";
 import { installFakeHost, type FakeHost } from "../support/fakehost";
 
 const remote = vi.hoisted(() => ({}) as Record<string, string>);
@@ -7,15 +7,25 @@ vi.mock("../../src/utils/firebase", () => ({
   remoteString: vi.fn((key: string) => remote[key] ?? ""),
 }));
 vi.mock("../../src/utils/crashreport", () => ({ reportError: vi.fn() }));
-vi.mock(import("../../src/stores/changes.svelte"), async (original) => ({
-  ...(await original()),
-  scanAndRemoveExpiredChanges: vi.fn(),
-}));
 
-const { statusStore, statusText, updateCountdown, resetStatus, periodCache } =
+const { statusStore, statusText } =
   await import("../../src/stores/status.svelte");
-const { scanAndRemoveExpiredChanges } =
-  await import("../../src/stores/changes.svelte");
+// The changes' expiry scan, which the display hands to every tick.
+const scanAndRemoveExpiredChanges = vi.fn();
+const updateCountdown = (now: number) =>
+  statusStore.tick(now, scanAndRemoveExpiredChanges);
+const resetStatus = () => statusStore.reset();
+/** The store's fields as a plain object. */
+const statusFields = () => ({
+  periodType: statusStore.periodType,
+  startTime: statusStore.startTime,
+  endTime: statusStore.endTime,
+  periodIndex: statusStore.periodIndex,
+  machinePeriodIndex: statusStore.machinePeriodIndex,
+  timeLeftFormatted: statusStore.timeLeftFormatted,
+  progressBarWidth: statusStore.progressBarWidth,
+  problem: statusStore.problem,
+});
 const { reportError } = await import("../../src/utils/crashreport");
 const { appState } = await import("../../src/stores/appstate.svelte");
 const { remoteString } = await import("../../src/utils/firebase");
@@ -191,7 +201,7 @@ describe("the status tick over a school day", () => {
 
   it("keeps the after-school period until midnight, then starts the next day with the scan", () => {
     updateCountdown(monday(15, 40, 0, 250));
-    expect(periodCache.until).toBe(monday(23, 59, 59, 999));
+    expect(statusStore.cachedUntil).toBe(monday(23, 59, 59, 999));
     updateCountdown(monday(23, 59, 59, 250));
     expect(statusStore.periodType).toBe("afterSchool");
     expect(scanAndRemoveExpiredChanges).not.toHaveBeenCalled();
@@ -220,10 +230,10 @@ describe("the status tick over a school day", () => {
     "only sends heartbeats while the kill switch shows %s",
     (view) => {
       updateCountdown(monday(9, 0, 0));
-      const before = { ...statusStore };
+      const before = statusFields();
       appState.killSwitch = view;
       updateCountdown(monday(11, 0, 0));
-      expect({ ...statusStore }).toEqual(before);
+      expect(statusFields()).toEqual(before);
       expect(heartbeats()).toHaveLength(2);
     },
   );

@@ -1,0 +1,139 @@
+// A single document shown until its expireOn (store/live, store/overlayalert)
+// and then deleted by the first display whose timer fires; the other displays
+// follow their listener.
+import {
+  deleteDoc,
+  setDoc,
+  Timestamp,
+  type DocumentReference,
+  type DocumentSnapshot,
+} from "firebase/firestore";
+import { FieldError, reportSkippedDocument } from "../lib/docfields";
+import { ExpiryTimer } from "../lib/expirytimer";
+
+/** What a document shows, and when it ends (epoch ms at whole seconds; null: no expiry). */
+export interface DocumentReading<T> {
+  value: T;
+  expireAt: number | null;
+}
+
+export interface ExpiringDocumentKind<T> {
+  /** Names the document in errors ("The live listener has not started"). */
+  name: string;
+  /**
+   * Reads a document; throws a FieldError for a field of the wrong type.
+   * null: a document that shows nothing and needs no write.
+   */
+  read(data: Record<string, unknown>): DocumentReading<T> | null;
+  /** What becomes of a document without an expiry, which is never shown. */
+  withoutExpiry(ref: DocumentReference): void;
+}
+
+/** Deletes an expired document; a failure is only logged (another display may have won). */
+export function deleteExpired(ref: DocumentReference): void {
+  deleteDoc(ref).catch((error: unknown) =>
+    console.warn(`[STORE] Deleting ${ref.path} failed:`, error),
+  );
+}
+
+export class ExpiringDocument<T, Fields extends object> {
+  readonly #kind: ExpiringDocumentKind<T>;
+  /** The document the listener follows; writes go there. */
+  #ref: DocumentReference | null = null;
+  #current = $state.raw<T | null>(null);
+  #expireOn = $state.raw<Timestamp | null>(null);
+  readonly #timer = new ExpiryTimer();
+
+  constructor(kind: ExpiringDocumentKind<T>) {
+    this.#kind = kind;
+  }
+
+  /** What is shown; null while nothing is. */
+  get current(): T | null {
+    return this.#current;
+  }
+  get enabled(): boolean {
+    return this.#current !== null;
+  }
+  get expireOn(): Timestamp | null {
+    return this.#expireOn;
+  }
+  get timerPending(): boolean {
+    return this.#timer.pending;
+  }
+
+  attach(ref: DocumentReference): void {
+    this.#ref = ref;
+  }
+
+  readonly snapshotHandler = (snapshot: DocumentSnapshot): void => {
+    if (!snapshot.exists()) {
+      this.reset();
+      this.#timer.cancel();
+      return;
+    }
+    const data = snapshot.data() as Record<string, unknown>;
+    let reading: DocumentReading<T> | null;
+    try {
+      reading = this.#kind.read(data);
+    } catch (error) {
+      if (!(error instanceof FieldError)) throw error;
+      this.reset();
+      reportSkippedDocument(snapshot.ref.path, error);
+      return;
+    }
+    // A timer left from an earlier document still deletes this one.
+    if (reading === null) {
+      this.reset();
+      return;
+    }
+    if (reading.expireAt === null) {
+      this.reset();
+      this.#kind.withoutExpiry(snapshot.ref);
+      return;
+    }
+    if (reading.expireAt - Date.now() <= 0) {
+      this.reset();
+      deleteExpired(snapshot.ref);
+      return;
+    }
+    this.#current = reading.value;
+    this.#expireOn = data["expireOn"] as Timestamp;
+    const ref = snapshot.ref;
+    this.#timer.start(reading.expireAt, () => {
+      this.reset();
+      deleteExpired(ref);
+    });
+  };
+
+  /** Shows nothing; a pending expiry still deletes its document. */
+  reset(): void {
+    this.#current = null;
+    this.#expireOn = null;
+  }
+
+  /** Drops the pending timer too; for a store that starts over. */
+  stop(): void {
+    this.#timer.cancel();
+    this.reset();
+  }
+
+  /** Replaces the whole document with `fields`, expiring in `seconds`; rejects when the write fails. */
+  async send(fields: Fields, seconds: number): Promise<void> {
+    await setDoc(this.#writeRef(), {
+      ...fields,
+      expireOn: Timestamp.fromMillis(Date.now() + seconds * 1000),
+    });
+  }
+
+  /** Deletes the document on every screen; rejects when the write fails. */
+  async end(): Promise<void> {
+    await deleteDoc(this.#writeRef());
+  }
+
+  #writeRef(): DocumentReference {
+    if (!this.#ref)
+      throw new Error(`The ${this.#kind.name} listener has not started`);
+    return this.#ref;
+  }
+}
