@@ -175,16 +175,11 @@ export function settingsFromEnv(env = process.env) {
       ? JSON.parse(readFileSync(env.MGMT_CLIENT_RELEASE_FILE, "utf8"))
       : null,
     ...clientReleaseSettings(env),
-    allowedOrigins: [
-      ...(
-        env.MGMT_ALLOWED_ORIGINS ||
-        "http://localhost:9768,http://localhost:5173"
-      )
-        .split(",")
-        .map((s) => s.trim()),
-      // The /panel/ page signs in from here.
-      ...(URL.canParse(publicUrl) ? [new URL(publicUrl).origin] : []),
-    ],
+    allowedOrigins: (
+      env.MGMT_ALLOWED_ORIGINS || "http://localhost:9768,http://localhost:5173"
+    )
+      .split(",")
+      .map((s) => s.trim()),
     staff,
     trustedProxies: trustedProxies(env),
   };
@@ -221,8 +216,13 @@ export function createManagementServer(
 
   const handle = (req, res) => {
     const origin = req.headers.origin;
+    // The server's own origin too: the /panel/ page signs in from there.
+    const allowed =
+      settings.allowedOrigins.includes(origin) ||
+      (URL.canParse(settings.publicUrl) &&
+        origin === new URL(settings.publicUrl).origin);
     const cors =
-      origin && settings.allowedOrigins.includes(origin)
+      origin && allowed
         ? {
             "Access-Control-Allow-Origin": origin,
             "Access-Control-Allow-Headers":

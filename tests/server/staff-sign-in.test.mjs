@@ -20,6 +20,12 @@ import { after, before, describe, test } from "node:test";
 
 import { firestoreClient } from "../../server/firestore-rest.mjs";
 import {
+  ACCESS_KEY,
+  ACCESS_KEY_LABEL,
+  ADMIN_KEY,
+  ADMIN_KEY_LABEL,
+} from "../../server/localstack.mjs";
+import {
   createManagementServer,
   settingsFromEnv,
 } from "../../server/management-server.mjs";
@@ -612,6 +618,39 @@ describe("the sweep", { skip }, () => {
       while ((await remaining()).length) {
         assert.ok(Date.now() < deadline + 10_000, `left: ${await remaining()}`);
         await new Promise((resolve) => setTimeout(resolve, 200));
+      }
+    } finally {
+      await instance.stop();
+    }
+  });
+});
+
+describe("the demo seeder's keys", { skip }, () => {
+  test("sign in with their labels", async () => {
+    const project = "demo-staff-seeded";
+    execFileSync(
+      process.execPath,
+      [
+        path.join(ROOT, "server", "seed-demo.mjs"),
+        "--project",
+        project,
+        "--firestore",
+        firestore.host,
+        "--auth",
+        authEmulator.host,
+      ],
+      { stdio: "pipe", timeout: 30_000 },
+    );
+    const instance = await start({}, project);
+    try {
+      for (const [key, admin, label] of [
+        [ACCESS_KEY, false, ACCESS_KEY_LABEL],
+        [ADMIN_KEY, true, ADMIN_KEY_LABEL],
+      ]) {
+        const answer = await signIn(instance.port, key);
+        assert.equal(answer.status, 200, key);
+        assert.equal(answer.body.admin, admin);
+        assert.equal(answer.body.label, label);
       }
     } finally {
       await instance.stop();
