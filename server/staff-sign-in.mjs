@@ -182,6 +182,8 @@ function readBody(req, limit) {
     });
     req.on("end", () => resolve(Buffer.concat(chunks)));
     req.on("error", reject);
+    // A client gone before the end of its body (after "end" this changes nothing).
+    req.on("close", () => resolve(null));
   });
 }
 
