@@ -6,6 +6,11 @@ import { createPrivateKey } from "node:crypto";
 import { accessSync, constants, readFileSync, statSync } from "node:fs";
 import { releaseFolderProblems } from "./client-releases.mjs";
 import { isSemver } from "./semver.mjs";
+import {
+  STAFF_SETTINGS,
+  serviceAccountProblem,
+  staffSettingProblems,
+} from "./staff-sign-in.mjs";
 
 const KNOWN = new Set([
   "MGMT_HOST",
@@ -20,6 +25,7 @@ const KNOWN = new Set([
   "MGMT_CLIENT_RELEASES_DIR",
   "MGMT_CLIENT_RELEASE_FILE",
   "MGMT_ALLOWED_ORIGINS",
+  ...STAFF_SETTINGS,
 ]);
 const DEVICE_ID = /^[0-9a-f]{64}$/;
 
@@ -166,10 +172,10 @@ function checkServiceAccount(env, problems, summary) {
     summary.push(
       "no service account: custom tokens are unsigned (Auth emulator only)",
     );
-    return;
+    return null;
   }
   const account = jsonObject("MGMT_SERVICE_ACCOUNT_FILE", file, problems);
-  if (!account) return;
+  if (!account) return null;
   if (typeof account.client_email !== "string" || !account.client_email)
     problems.push(
       `MGMT_SERVICE_ACCOUNT_FILE: ${shown(file)} has no client_email`,
@@ -188,6 +194,45 @@ function checkServiceAccount(env, problems, summary) {
     );
   else if (typeof account.client_email === "string")
     summary.push(`signs custom tokens as ${account.client_email}`);
+  return account;
+}
+
+function checkStaff(env, account, problems, summary, notes) {
+  const faults = staffSettingProblems(env);
+  problems.push(...faults);
+  const project = env.MGMT_FIREBASE_PROJECT;
+  if (!project) {
+    const set = STAFF_SETTINGS.filter((name) => env[name]);
+    if (set.length)
+      notes.push(
+        `${set.join(", ")} ${set.length > 1 ? "are" : "is"} set, but staff sign-in is off (MGMT_FIREBASE_PROJECT is not set)`,
+      );
+    return;
+  }
+  const emulator = env.MGMT_FIRESTORE_EMULATOR_HOST;
+  // Without an emulator the account's access tokens read Firestore.
+  const accountFault = !emulator && account && serviceAccountProblem(account);
+  if (accountFault)
+    problems.push(
+      `MGMT_SERVICE_ACCOUNT_FILE: ${shown(env.MGMT_SERVICE_ACCOUNT_FILE)}: ${accountFault}`,
+    );
+  if (faults.length || accountFault) return;
+  const hours = Number(env.MGMT_STAFF_SESSION_HOURS || 12);
+  const seconds = Number(env.MGMT_STAFF_SWEEP_SECONDS || 20);
+  const source = emulator
+    ? `the Firestore emulator at ${emulator}`
+    : "Firestore with the service account";
+  summary.push(
+    `staff sign-in on for project ${project}: keys from ${source}, sessions of ${hours} h, swept every ${seconds} s`,
+  );
+  if (env.MGMT_TRUSTED_PROXY)
+    summary.push(
+      `counts wrong keys per X-Real-IP behind ${env.MGMT_TRUSTED_PROXY}`,
+    );
+  if (account?.project_id && account.project_id !== project)
+    notes.push(
+      `the service account belongs to project ${account.project_id}, not ${project}`,
+    );
 }
 
 function checkClientReleases(env, problems, summary) {
@@ -250,13 +295,14 @@ export function checkSettings(env, describePackage) {
   checkAddress(env, problems, summary);
   checkPackage(env, describePackage, problems, summary);
   checkDevices(env, problems, summary);
-  checkServiceAccount(env, problems, summary);
+  const account = checkServiceAccount(env, problems, summary);
   checkClientReleases(env, problems, summary);
   checkOrigins(env, problems);
   const notes = Object.keys(env)
     .filter((name) => name.startsWith("MGMT_") && !KNOWN.has(name))
     .sort()
     .map((name) => `${name} is not a setting of this server (a typo?)`);
+  checkStaff(env, account, problems, summary, notes);
   return { problems, summary, notes };
 }
 

@@ -121,7 +121,9 @@ const maskPath = (name) =>
  * A document client.
  *   origin     "http://127.0.0.1:8080" (emulator) or "https://firestore.googleapis.com"
  *   project    the Firebase project id
- *   token      sent as "Authorization: Bearer <token>"; "owner" in the emulator
+ *   token      sent as "Authorization: Bearer <token>"; "owner" in the emulator. A
+ *              function (may be async) is asked before every request, so a token
+ *              that expires can be renewed by it
  *   timeoutMs  the limit of each request
  */
 export function firestoreClient({
@@ -138,13 +140,25 @@ export function firestoreClient({
   const databaseName = `projects/${project}/databases/${database}`;
   const documentsUrl = `${origin}/v1/${databaseName}/documents`;
   const host = new URL(origin).host;
-  const headers = {
-    Authorization: `Bearer ${token}`,
-    "Content-Type": "application/json",
-  };
+
+  async function bearer(what) {
+    if (typeof token !== "function") return token;
+    try {
+      return await token();
+    } catch (error) {
+      throw new FirestoreError(
+        `${what}: no access token (${error?.message ?? error})`,
+        { unreachable: true },
+      );
+    }
+  }
 
   // The response to a request; a FirestoreError when nothing answers.
   async function send(what, url, init = {}) {
+    const headers = {
+      Authorization: `Bearer ${await bearer(what)}`,
+      "Content-Type": "application/json",
+    };
     try {
       return await fetch(url, {
         ...init,

@@ -76,11 +76,29 @@ export const DEBUG_USER = Object.freeze({
   email: base64Text(page, "VITE_DEV_USER_EMAIL"),
   password: base64Text(page, "VITE_DEV_USER_PASSWORD"),
 });
-/** The management panel's demo keys, as the seeder writes them. */
+/** The management panel's demo keys and their labels, as the seeder writes them. */
 export const ACCESS_KEY = "tanari-kulcs";
 export const ADMIN_KEY = "admin-kulcs";
+export const ACCESS_KEY_LABEL = "Titkárság";
+export const ADMIN_KEY_LABEL = "Igazgatóság";
+/** The secret of the staff uids (MGMT_STAFF_SECRET): a fixed demo value, so uids stay the same between runs. */
+export const STAFF_SECRET = "localstack-staff-secret-000000000000";
+/** The page at /panel/ on the management server, where staff sign in from a browser. */
+export const PANEL_URL = `${MANAGEMENT_URL}/panel/`;
 /** The port of the display's copy for an ordinary browser (scripts/run). */
 export const BROWSER_PORT = 4173;
+/** Pages that may call the management server: the host's, Vite's dev server, the browser copy. */
+export const MANAGEMENT_ALLOWED_ORIGINS = [
+  "http://localhost:9768",
+  "http://localhost:5173",
+  `http://127.0.0.1:${BROWSER_PORT}`,
+].join(",");
+/** What the management server needs for staff sign-in in the local stack. */
+export const MANAGEMENT_STAFF_ENV = Object.freeze({
+  MGMT_FIREBASE_PROJECT: PROJECT,
+  MGMT_FIRESTORE_EMULATOR_HOST: FIRESTORE_HOST,
+  MGMT_STAFF_SECRET: STAFF_SECRET,
+});
 
 // What shell scripts get, as LOCALSTACK_<NAME>.
 const FOR_SHELL = {
@@ -99,6 +117,9 @@ const FOR_SHELL = {
   ACCESS_KEY,
   ADMIN_KEY,
   BROWSER_PORT,
+  STAFF_SECRET,
+  PANEL_URL,
+  MANAGEMENT_ALLOWED_ORIGINS,
 };
 
 /** LOCALSTACK_<NAME>='value' lines for a shell's eval, each value quoted whole. */

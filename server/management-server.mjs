@@ -1,5 +1,7 @@
-// Reference management server: admits devices with Firebase custom tokens and
-// publishes the interface package and client updates. Node.js, no packages.
+// Reference management server: admits devices with Firebase custom tokens,
+// signs staff in with their access keys, publishes the interface package and
+// client updates, and serves the package's page at /panel/ for staff in an
+// ordinary browser. Node.js, no packages.
 // With --check it validates its settings and the files they name, and exits.
 //
 // Settings (environment):
@@ -16,7 +18,17 @@
 //                                   ($XDG_DATA_HOME/talvane-management/client-releases)
 //   MGMT_CLIENT_RELEASE_FILE        a fixed client release document offered instead, optional
 //   MGMT_ALLOWED_ORIGINS            origins allowed to call from a page
-//                                   (http://localhost:9768,http://localhost:5173)
+//                                   (http://localhost:9768,http://localhost:5173);
+//                                   the server's own (MGMT_PUBLIC_URL) always is
+// Staff sign-in (POST /live/staff, docs/staff-sign-in.md), on when MGMT_FIREBASE_PROJECT is set:
+//   MGMT_FIREBASE_PROJECT           the Firebase project whose store/auth holds the keys
+//   MGMT_STAFF_SECRET               HMAC secret of the staff uids, 32 characters or more (required)
+//   MGMT_FIRESTORE_EMULATOR_HOST    host:port of a Firestore emulator (local stack); without
+//                                   it Firestore is read with MGMT_SERVICE_ACCOUNT_FILE
+//   MGMT_STAFF_SESSION_HOURS        how long a staff session lasts (12)
+//   MGMT_STAFF_SWEEP_SECONDS        how often stale sessions are deleted (20; 1 to 60)
+//   MGMT_TRUSTED_PROXY              comma-separated proxy addresses (nginx: 127.0.0.1) whose
+//                                   X-Real-IP names the client; unset: the socket's address
 import { execFileSync } from "node:child_process";
 import { createHash, createSign, timingSafeEqual } from "node:crypto";
 import { createReadStream, readFileSync, statSync } from "node:fs";
@@ -31,6 +43,19 @@ import {
   clientReleaseSettings,
   matchClientRoute,
 } from "./client-releases.mjs";
+import {
+  PANEL_PREFIX,
+  SECURITY_HEADERS,
+  panelPath,
+  panelSite,
+  typeOf,
+} from "./panel-files.mjs";
+import {
+  createStaffSignIn,
+  serviceAccountProblem,
+  staffSettingsFromEnv,
+  trustedProxies,
+} from "./staff-sign-in.mjs";
 
 const TOKEN_AUDIENCE =
   "https://identitytoolkit.googleapis.com/google.identity.identitytoolkit.v1.IdentityToolkit";
@@ -120,24 +145,32 @@ export function settingsFromEnv(env = process.env) {
   for (const name of ["MGMT_SERVER_KEY", "MGMT_PACKAGE_KEY"]) {
     if (!env[name]) throw new Error(`${name} is not set`);
   }
+  const publicUrl = (env.MGMT_PUBLIC_URL || `http://${host}:${port}`).replace(
+    /\/+$/,
+    "",
+  );
+  const serviceAccount = env.MGMT_SERVICE_ACCOUNT_FILE
+    ? JSON.parse(readFileSync(env.MGMT_SERVICE_ACCOUNT_FILE, "utf8"))
+    : null;
+  const staff = staffSettingsFromEnv(env);
+  // Without an emulator, staff sign-in reads Firestore with the account's access tokens.
+  const accountProblem =
+    staff && !staff.emulatorHost && serviceAccountProblem(serviceAccount);
+  if (accountProblem)
+    throw new Error(`MGMT_SERVICE_ACCOUNT_FILE: ${accountProblem}`);
   return {
     host,
     port,
     serverKey: env.MGMT_SERVER_KEY,
     packageKey: env.MGMT_PACKAGE_KEY,
-    publicUrl: (env.MGMT_PUBLIC_URL || `http://${host}:${port}`).replace(
-      /\/+$/,
-      "",
-    ),
+    publicUrl,
     packageFile: env.MGMT_PACKAGE_FILE || "",
     packageVersion: env.MGMT_PACKAGE_VERSION || "",
     admitted: (env.MGMT_ADMITTED_DEVICES || "")
       .split(",")
       .map((s) => s.trim())
       .filter(Boolean),
-    serviceAccount: env.MGMT_SERVICE_ACCOUNT_FILE
-      ? JSON.parse(readFileSync(env.MGMT_SERVICE_ACCOUNT_FILE, "utf8"))
-      : null,
+    serviceAccount,
     clientRelease: env.MGMT_CLIENT_RELEASE_FILE
       ? JSON.parse(readFileSync(env.MGMT_CLIENT_RELEASE_FILE, "utf8"))
       : null,
@@ -147,6 +180,8 @@ export function settingsFromEnv(env = process.env) {
     )
       .split(",")
       .map((s) => s.trim()),
+    staff,
+    trustedProxies: trustedProxies(env),
   };
 }
 
@@ -157,6 +192,15 @@ export function createManagementServer(
   { tls } = {},
 ) {
   let published = null;
+  const staff = settings.staff
+    ? createStaffSignIn({
+        settings: settings.staff,
+        serviceAccount: settings.serviceAccount,
+        customToken,
+        proxies: settings.trustedProxies,
+        log,
+      })
+    : null;
   // Throws when the file is gone or is no package; the request then answers 500.
   const currentPackage = () => {
     if (!settings.packageFile) return null;
@@ -172,19 +216,26 @@ export function createManagementServer(
 
   const handle = (req, res) => {
     const origin = req.headers.origin;
+    // The server's own origin too: the /panel/ page signs in from there.
+    const allowed =
+      settings.allowedOrigins.includes(origin) ||
+      (URL.canParse(settings.publicUrl) &&
+        origin === new URL(settings.publicUrl).origin);
     const cors =
-      origin && settings.allowedOrigins.includes(origin)
+      origin && allowed
         ? {
             "Access-Control-Allow-Origin": origin,
             "Access-Control-Allow-Headers":
               "authorization, x-talvane-device-id, user-agent, content-type, sentry-trace, baggage",
-            "Access-Control-Allow-Methods": "GET, OPTIONS",
+            "Access-Control-Allow-Methods": "GET, POST, OPTIONS",
+            "Access-Control-Expose-Headers": "Retry-After",
             Vary: "Origin",
           }
         : {};
-    const send = (status, body, type = "application/json") => {
+    const send = (status, body, type = "application/json", headers = {}) => {
       res.writeHead(status, {
         ...cors,
+        ...headers,
         ...(body === undefined ? {} : { "Content-Type": type }),
       });
       res.end(
@@ -203,6 +254,23 @@ export function createManagementServer(
       return send(400, { error: "malformed request target" });
     }
     if (req.method === "OPTIONS") return send(204);
+
+    if (url.pathname === "/live/staff") {
+      if (req.method !== "POST") return send(405, { error: "POST only" });
+      if (!staff)
+        return send(404, { error: "staff sign-in is off on this server" });
+      return staff
+        .answer(req)
+        .then((answer) =>
+          send(answer.status, answer.body, "application/json", answer.headers),
+        );
+    }
+
+    // The raw target: "/panel/../x" must not become "/x" first.
+    const rawPath = req.url.split(/[?#]/, 1)[0];
+    if (rawPath === "/panel" || rawPath.startsWith(PANEL_PREFIX))
+      return answerPanel(req, res, rawPath === "/panel" ? null : req.url);
+
     if (req.method !== "GET") return send(405, { error: "GET only" });
 
     if (url.pathname === "/generate_204") return send(204);
@@ -281,20 +349,61 @@ export function createManagementServer(
     return send(404, { error: "not found" });
   };
 
+  // The page at /panel/: the package's files with the host's security headers.
+  // `target` is null for "/panel" itself, which moves to "/panel/".
+  const answerPanel = (req, res, target) => {
+    const reply = (status, headers, body) => {
+      res.writeHead(status, { ...SECURITY_HEADERS, ...headers });
+      res.end(req.method === "HEAD" ? undefined : body);
+      log(`${req.method} ${printable(req.url)} ${status}`);
+    };
+    const text = (status, message) =>
+      reply(status, { "Content-Type": "text/plain; charset=utf-8" }, message);
+    if (req.method !== "GET" && req.method !== "HEAD")
+      return text(405, "GET only");
+    if (target === null) return reply(301, { Location: PANEL_PREFIX });
+    const relative = panelPath(target);
+    if (typeof relative !== "string")
+      return text(400, `Bad request: ${relative.refused}`);
+    const current = currentPackage();
+    if (!current) return text(404, "No interface package is published");
+    current.panel ??= panelSite(current.bytes);
+    const file = current.panel.lookup(relative);
+    if (!file) return text(404, "Not found");
+    const headers = {
+      "Content-Type": typeOf(file.name),
+      // Asked again every time; the ETag makes that cheap when nothing changed.
+      "Cache-Control": "no-cache",
+      ETag: file.etag,
+    };
+    if (req.headers["if-none-match"] === file.etag) return reply(304, headers);
+    return reply(200, headers, file.read());
+  };
+
   // No request, whatever it holds, ends the process: a fault answers 500 with one log line.
   const listener = (req, res) => {
-    try {
-      handle(req, res);
-    } catch (error) {
+    const fail = (error) => {
       log(
         `${req.method} ${printable(req.url)} 500 ${printable(error?.message ?? error)}`,
       );
       if (res.headersSent) return res.destroy();
       res.writeHead(500, { "Content-Type": "application/json" });
       res.end(JSON.stringify({ error: "internal error" }));
+    };
+    try {
+      handle(req, res)?.catch?.(fail);
+    } catch (error) {
+      fail(error);
     }
   };
-  return tls ? https.createServer(tls, listener) : http.createServer(listener);
+  const server = tls
+    ? https.createServer(tls, listener)
+    : http.createServer(listener);
+  if (staff) {
+    server.on("listening", () => staff.start());
+    server.on("close", () => staff.stop());
+  }
+  return server;
 }
 
 if (
@@ -317,6 +426,11 @@ if (
     console.log(
       "management-server: no service account; custom tokens are unsigned (Auth emulator only)",
     );
+  console.log(
+    settings.staff
+      ? `management-server: staff sign-in on for project ${settings.staff.project} (Firestore: ${settings.staff.emulatorHost ? `emulator ${settings.staff.emulatorHost}` : "the service account"})`
+      : "management-server: staff sign-in off (MGMT_FIREBASE_PROJECT is not set)",
+  );
   const server = createManagementServer(settings);
   server.listen(settings.port, settings.host, () =>
     console.log(

@@ -6,7 +6,9 @@ import { parseArgs } from "node:util";
 import { FirestoreError, firestoreClient } from "./firestore-rest.mjs";
 import {
   ACCESS_KEY,
+  ACCESS_KEY_LABEL,
   ADMIN_KEY,
+  ADMIN_KEY_LABEL,
   API_KEY,
   AUTH_HOST,
   DEBUG_USER,
@@ -385,13 +387,16 @@ async function seed() {
   });
   console.log("seed-demo: store/configuration written");
 
-  // Demo keys of the management panel (F2): local stack only.
+  // Demo keys of the management panel (F2) and the names staff sign in under: local stack only.
+  const accessKey = options["access-key"];
+  const adminKey = options["admin-key"];
   await put("store/auth", {
-    tokens: [options["access-key"]],
-    adminTokens: [options["admin-key"]],
+    tokens: [accessKey],
+    adminTokens: [adminKey],
+    labels: { [accessKey]: ACCESS_KEY_LABEL, [adminKey]: ADMIN_KEY_LABEL },
   });
   console.log(
-    `seed-demo: management keys written (access key "${options["access-key"]}", admin key "${options["admin-key"]}")`,
+    `seed-demo: management keys written (access key "${accessKey}" as ${ACCESS_KEY_LABEL}, admin key "${adminKey}" as ${ADMIN_KEY_LABEL})`,
   );
 
   const staleChanges = await seedCollection("changes", CHANGES);

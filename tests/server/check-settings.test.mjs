@@ -22,6 +22,12 @@ const server = path.resolve(
 const SERVER_KEY = "Kx7Qm2Vn9Rt4Wb6Yc8Zd1Fg3Hj5Lp0Ss";
 const PACKAGE_KEY = "pk:7#x!Q2 v$9%Rt&4*Wb(6)Yc-8_Zd+";
 const DEVICE = "c".repeat(64);
+const STAFF_SECRET = "Sx9#staff-uid-secret-of-the-school-2026";
+// Staff sign-in on, reading Firestore with the service account.
+const STAFF = {
+  MGMT_FIREBASE_PROJECT: "ervalda-school",
+  MGMT_STAFF_SECRET: STAFF_SECRET,
+};
 let work, good, privateKey;
 
 // A ZIP of `files` (name to text) at `name` in the work folder.
@@ -68,7 +74,13 @@ function check(changes = {}) {
 function assertNoSecrets(result) {
   const output = result.stdout + result.stderr;
   const keyBody = privateKey.split("\n")[1].slice(0, 24);
-  for (const secret of [SERVER_KEY, PACKAGE_KEY, "PRIVATE KEY", keyBody])
+  for (const secret of [
+    SERVER_KEY,
+    PACKAGE_KEY,
+    STAFF_SECRET,
+    "PRIVATE KEY",
+    keyBody,
+  ])
     assert.ok(!output.includes(secret), `printed ${secret}:\n${output}`);
 }
 
@@ -253,6 +265,72 @@ test("each fault: exit 1 with one line naming it, no secret", async (t) => {
       line: /MGMT_PUBLIC_URL: "ftp:\/\/mgmt\.ervalda\.test" is not an http\(s\) URL$/,
     },
     {
+      name: "staff sign-in without its secret",
+      changes: () => ({ ...STAFF, MGMT_STAFF_SECRET: undefined }),
+      line: /^management-server --check: MGMT_STAFF_SECRET: not set \(staff sign-in is on: MGMT_FIREBASE_PROJECT is set\)$/,
+    },
+    {
+      name: "staff secret too short",
+      changes: () => ({
+        ...STAFF,
+        MGMT_STAFF_SECRET: STAFF_SECRET.slice(0, 31),
+      }),
+      line: /MGMT_STAFF_SECRET: must be at least 32 characters$/,
+      secret: STAFF_SECRET.slice(0, 31),
+    },
+    {
+      name: "project id of the wrong form",
+      changes: () => ({ ...STAFF, MGMT_FIREBASE_PROJECT: "Ervalda_School" }),
+      line: /MGMT_FIREBASE_PROJECT: "Ervalda_School" is not a Firebase project id$/,
+    },
+    {
+      name: "staff sign-in with no way to read Firestore",
+      changes: () => ({ ...STAFF, MGMT_SERVICE_ACCOUNT_FILE: undefined }),
+      line: /MGMT_FIREBASE_PROJECT: staff sign-in reads Firestore with MGMT_SERVICE_ACCOUNT_FILE \(or, in a local stack, MGMT_FIRESTORE_EMULATOR_HOST\); neither is set$/,
+    },
+    {
+      name: "emulator address without a port",
+      changes: () => ({ ...STAFF, MGMT_FIRESTORE_EMULATOR_HOST: "127.0.0.1" }),
+      line: /MGMT_FIRESTORE_EMULATOR_HOST: "127\.0\.0\.1" is not host:port$/,
+    },
+    {
+      name: "a session of no time",
+      changes: () => ({ ...STAFF, MGMT_STAFF_SESSION_HOURS: "0" }),
+      line: /MGMT_STAFF_SESSION_HOURS: "0" is not a number of hours above 0 and at most 168$/,
+    },
+    {
+      name: "a session longer than a week",
+      changes: () => ({ ...STAFF, MGMT_STAFF_SESSION_HOURS: "169" }),
+      line: /MGMT_STAFF_SESSION_HOURS: "169" is not a number/,
+    },
+    {
+      name: "a sweep too rare to stop a removed key within a minute",
+      changes: () => ({ ...STAFF, MGMT_STAFF_SWEEP_SECONDS: "61" }),
+      line: /MGMT_STAFF_SWEEP_SECONDS: "61" is not a whole number from 1 to 60 \(a removed key must stop working within a minute\)$/,
+    },
+    {
+      name: "a sweep of a fraction of a second",
+      changes: () => ({ MGMT_STAFF_SWEEP_SECONDS: "0.5" }),
+      line: /MGMT_STAFF_SWEEP_SECONDS: "0\.5" is not a whole number/,
+    },
+    {
+      name: "a proxy named by host name",
+      changes: () => ({ ...STAFF, MGMT_TRUSTED_PROXY: "127.0.0.1,localhost" }),
+      line: /MGMT_TRUSTED_PROXY: entry 2 "localhost" is not an IP address$/,
+    },
+    {
+      name: "a service account that would send its assertion in the clear",
+      changes: () => ({
+        ...STAFF,
+        MGMT_SERVICE_ACCOUNT_FILE: writeJson("plain-token-uri.json", {
+          client_email: "display@ervalda-test.iam.gserviceaccount.com",
+          private_key: privateKey,
+          token_uri: "http://oauth2.example/token",
+        }),
+      }),
+      line: /MGMT_SERVICE_ACCOUNT_FILE: ".*plain-token-uri\.json": its token_uri "http:\/\/oauth2\.example\/token" is not an https URL$/,
+    },
+    {
       name: "origin with a path",
       changes: () => ({ MGMT_ALLOWED_ORIGINS: "http://localhost:9768/app" }),
       line: /MGMT_ALLOWED_ORIGINS: "http:\/\/localhost:9768\/app" is not an origin/,
@@ -363,4 +441,41 @@ test("a releases folder the update check would fail on is refused, saying why", 
     "linux-x86_64/.publish-abc123": { talvane: "half a build" },
   });
   assert.equal(check({ MGMT_CLIENT_RELEASES_DIR: fine }).code, 0);
+});
+
+test("staff sign-in: a summary line when it is on, a note when its settings are set without it", () => {
+  const on = check({ ...STAFF, MGMT_TRUSTED_PROXY: "127.0.0.1" });
+  assert.equal(on.code, 0, on.stderr);
+  const lines = on.stdout.trim().split("\n");
+  assert.deepEqual(lines.slice(-2), [
+    "  staff sign-in on for project ervalda-school: keys from Firestore with the service account, sessions of 12 h, swept every 20 s",
+    "  counts wrong keys per X-Real-IP behind 127.0.0.1",
+  ]);
+  assertNoSecrets(on);
+
+  const local = check({
+    ...STAFF,
+    MGMT_SERVICE_ACCOUNT_FILE: undefined,
+    MGMT_FIRESTORE_EMULATOR_HOST: "127.0.0.1:8080",
+    MGMT_STAFF_SESSION_HOURS: "1.5",
+    MGMT_STAFF_SWEEP_SECONDS: "5",
+  });
+  assert.equal(local.code, 0, local.stderr);
+  assert.ok(
+    local.stdout.includes(
+      "  staff sign-in on for project ervalda-school: keys from the Firestore emulator at 127.0.0.1:8080, sessions of 1.5 h, swept every 5 s\n",
+    ),
+    local.stdout,
+  );
+
+  const off = check({ MGMT_STAFF_SECRET: STAFF_SECRET });
+  assert.equal(off.code, 0, off.stderr);
+  assert.ok(!off.stdout.includes("staff sign-in on"), off.stdout);
+  assert.ok(
+    off.stdout.includes(
+      "  MGMT_STAFF_SECRET is set, but staff sign-in is off (MGMT_FIREBASE_PROJECT is not set)\n",
+    ),
+    off.stdout,
+  );
+  assertNoSecrets(off);
 });

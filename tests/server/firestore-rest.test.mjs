@@ -2,10 +2,7 @@
 // benchmark share: values both ways, the requests it makes (a loopback server
 // records them), and a round trip through the real Firestore emulator.
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
-import { existsSync } from "node:fs";
 import http from "node:http";
-import net from "node:net";
 import { after, before, describe, test } from "node:test";
 
 import {
@@ -16,9 +13,8 @@ import {
   toFields,
   toValue,
 } from "../../server/firestore-rest.mjs";
+import { missingEmulators, startFirestoreEmulator } from "./emulators.mjs";
 
-const FIRESTORE_JAR =
-  "/usr/lib/google-cloud-sdk/platform/cloud-firestore-emulator/cloud-firestore-emulator.jar";
 const HOSTILE =
   '<style>main{display:none}</style><img src=x onerror="alert(1)">Tűzriadó! 🔥';
 
@@ -275,74 +271,55 @@ describe("the requests it makes", () => {
       /^listing changes: no answer from 127\.0\.0\.1:2 \(ECONNREFUSED\)$/,
     );
   });
-});
-
-// A port nothing listens on just now.
-const freePort = () =>
-  new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once("error", reject);
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
+  test("a token function is asked before every request; its failure is no request", async () => {
+    seen.length = 0;
+    const tokens = ["first-token", "second-token"];
+    const renewing = firestoreClient({
+      origin: `http://127.0.0.1:${server.address().port}`,
+      project: "demo-rest",
+      token: async () => tokens.shift(),
     });
-  });
+    answers.push([404, {}], [404, {}]);
+    await renewing.get("store/a");
+    await renewing.get("store/b");
+    assert.deepEqual(
+      seen.map((r) => r.authorization),
+      ["Bearer first-token", "Bearer second-token"],
+    );
 
-function missingEmulator() {
-  if (!existsSync(FIRESTORE_JAR))
-    return `no Firestore emulator (${FIRESTORE_JAR})`;
-  try {
-    execFileSync("sh", ["-c", "command -v java"], { stdio: "ignore" });
-  } catch {
-    return "java is missing";
-  }
-  return undefined;
-}
+    const failing = firestoreClient({
+      origin: `http://127.0.0.1:${server.address().port}`,
+      project: "demo-rest",
+      token: () => {
+        throw new Error("token request: 400 invalid_grant");
+      },
+    });
+    const error = await failing.get("store/auth").catch((e) => e);
+    assert.ok(error instanceof FirestoreError);
+    assert.equal(error.unreachable, true);
+    assert.equal(
+      error.message,
+      "reading store/auth: no access token (token request: 400 invalid_grant)",
+    );
+    assert.equal(seen.length, 2);
+  });
+});
 
 describe(
   "through the real Firestore emulator",
-  { skip: missingEmulator() },
+  { skip: missingEmulators() },
   () => {
     let emulator, client;
 
     before(async () => {
-      const port = await freePort();
-      emulator = spawn(
-        "java",
-        [
-          "-Duser.language=en",
-          "-cp",
-          FIRESTORE_JAR,
-          "com.google.cloud.datastore.emulator.firestore.CloudFirestore",
-          "--host=127.0.0.1",
-          `--port=${port}`,
-        ],
-        { stdio: "ignore", detached: true },
-      );
-      const origin = `http://127.0.0.1:${port}`;
-      const deadline = Date.now() + 60_000;
-      while (
-        !(await fetch(origin).then(
-          (r) => r.ok,
-          () => false,
-        ))
-      ) {
-        assert.equal(emulator.exitCode, null, "the emulator exited");
-        assert.ok(
-          Date.now() < deadline,
-          "the emulator did not answer within 60 s",
-        );
-        await new Promise((resolve) => setTimeout(resolve, 200));
-      }
+      emulator = await startFirestoreEmulator();
       client = firestoreClient({
-        origin,
+        origin: emulator.origin,
         project: "demo-rest-round-trip",
         token: "owner",
       });
     });
-    after(() => {
-      if (emulator?.exitCode === null) process.kill(-emulator.pid, "SIGKILL");
-    });
+    after(() => emulator?.stop());
 
     test("every kind of value comes back as written", async () => {
       const data = {

@@ -10,6 +10,7 @@ import { fileURLToPath } from "node:url";
 import { test } from "node:test";
 
 import * as localStack from "../../server/localstack.mjs";
+import { staffSettingProblems } from "../../server/staff-sign-in.mjs";
 
 const MODULE = fileURLToPath(
   new URL("../../server/localstack.mjs", import.meta.url),
@@ -80,6 +81,21 @@ test("the settings agree with each other and with the page's", () => {
     Buffer.from(page.VITE_DEV_USER_EMAIL, "base64").toString(),
   );
   assert.match(localStack.DEBUG_USER.email, /^[^@\s]+@[^@\s]+\.test$/);
+  // Staff sign-in as the management server checks it, against the stack's Firestore.
+  assert.deepEqual(staffSettingProblems(localStack.MANAGEMENT_STAFF_ENV), []);
+  assert.equal(
+    localStack.MANAGEMENT_STAFF_ENV.MGMT_FIRESTORE_EMULATOR_HOST,
+    localStack.FIRESTORE_HOST,
+  );
+  assert.equal(
+    localStack.PANEL_URL,
+    `http://${localStack.MANAGEMENT_HOST}:${localStack.MANAGEMENT_PORT}/panel/`,
+  );
+  assert.ok(
+    localStack.MANAGEMENT_ALLOWED_ORIGINS.split(",").includes(
+      `http://127.0.0.1:${localStack.BROWSER_PORT}`,
+    ),
+  );
 });
 
 test("a shell gets every value whole, and runs nothing a value holds", () => {
@@ -117,7 +133,7 @@ test("the command line prints the settings the scripts read", () => {
     "bash",
     [
       "-c",
-      'eval "$(node "$1")"; printf "%s\\n" "$LOCALSTACK_PROJECT" "$LOCALSTACK_FIRESTORE_PORT" "$LOCALSTACK_SERVER_KEY" "$LOCALSTACK_DEBUG_EMAIL"',
+      'eval "$(node "$1")"; printf "%s\\n" "$LOCALSTACK_PROJECT" "$LOCALSTACK_FIRESTORE_PORT" "$LOCALSTACK_SERVER_KEY" "$LOCALSTACK_DEBUG_EMAIL" "$LOCALSTACK_STAFF_SECRET" "$LOCALSTACK_PANEL_URL"',
       "bash",
       MODULE,
     ],
@@ -128,5 +144,7 @@ test("the command line prints the settings the scripts read", () => {
     String(localStack.FIRESTORE_PORT),
     localStack.SERVER_KEY,
     localStack.DEBUG_USER.email,
+    localStack.STAFF_SECRET,
+    localStack.PANEL_URL,
   ]);
 });

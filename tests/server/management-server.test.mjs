@@ -222,6 +222,57 @@ test("refuses to start without its keys", () => {
   );
 });
 
+test("staff sign-in: refused at the start when set up wrong, 404 when off", async () => {
+  const keys = { MGMT_SERVER_KEY: SERVER_KEY, MGMT_PACKAGE_KEY: PACKAGE_KEY };
+  const project = { MGMT_FIREBASE_PROJECT: "demo-ervalda" };
+  const secret = { MGMT_STAFF_SECRET: "s".repeat(32) };
+  const emulator = { MGMT_FIRESTORE_EMULATOR_HOST: "127.0.0.1:8080" };
+  const cases = [
+    [{ ...project, ...emulator }, /MGMT_STAFF_SECRET: not set/],
+    [{ ...project, ...secret }, /neither is set/],
+    [
+      { ...project, ...secret, ...emulator, MGMT_STAFF_SWEEP_SECONDS: "120" },
+      /MGMT_STAFF_SWEEP_SECONDS: "120"/,
+    ],
+    [{ MGMT_TRUSTED_PROXY: "nginx" }, /MGMT_TRUSTED_PROXY: entry 1 "nginx"/],
+  ];
+  for (const [env, message] of cases)
+    assert.throws(
+      () => settingsFromEnv({ ...keys, ...env }),
+      message,
+      JSON.stringify(env),
+    );
+  assert.equal(
+    settingsFromEnv({ ...keys, ...project, ...secret, ...emulator }).staff
+      .sweepSeconds,
+    20,
+  );
+
+  const off = await fetch(`${base}/live/staff`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ key: "tanari-kulcs" }),
+  });
+  assert.equal(off.status, 404);
+  assert.deepEqual(await off.json(), {
+    error: "staff sign-in is off on this server",
+  });
+  // The page signs in with a POST from its own origin or an allowed one.
+  const preflight = await fetch(`${base}/live/staff`, {
+    method: "OPTIONS",
+    headers: { Origin: "http://localhost:9768" },
+  });
+  assert.match(
+    preflight.headers.get("access-control-allow-methods"),
+    /(^|, )POST(,|$)/,
+  );
+  const own = await fetch(`${base}/live/staff`, {
+    method: "OPTIONS",
+    headers: { Origin: base },
+  });
+  assert.equal(own.headers.get("access-control-allow-origin"), base);
+});
+
 // One raw request, as a misbehaving client would send it; resolves with the status line.
 function rawRequest(address, text) {
   return new Promise((resolve, reject) => {
