@@ -17,8 +17,9 @@ export default defineConfig({
     // its own (worker-src 'self'), not in one made from a blob: URL.
     __SENTRY_EXCLUDE_REPLAY_WORKER__: true,
   },
-  // The host serves the package from the root of its local origin.
-  base: "/",
+  // The host serves the package at the root of its local origin, the
+  // management server at /panel/: every asset is named relative to the page.
+  base: "./",
   build: {
     outDir: "dist",
     emptyOutDir: true,
