@@ -1315,6 +1315,24 @@ describe("a staff user's session", () => {
       await staff.close();
     }
   });
+
+  it("cannot be ended by a token that names it but is not its user", async () => {
+    await clearFirestore(PROJECT);
+    await seed(admin.db, "");
+    const staff = await staffClient(PROJECT, {
+      session: { uid: OTHER_STAFF },
+    });
+    try {
+      expect(
+        await outcome(() =>
+          deleteDoc(doc(staff.db, `staffSessions/${staff.session.id}`)),
+        ),
+      ).toBe("denied");
+      expect((await getDoc(ownSession(staff))).exists()).toBe(true);
+    } finally {
+      await staff.close();
+    }
+  });
 });
 
 describe("a staff write and its audit entry", () => {
