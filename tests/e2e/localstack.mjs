@@ -1,7 +1,7 @@
 // The local stack as scripts/run wires it, for tests that need the whole
 // system: the Firestore and Auth emulators with the demo content, the reference
-// management server publishing a local-stack build of the front end, and the
-// host's settings pointing at them.
+// management server publishing a local-stack build of the front end (also at
+// /panel/) and signing staff in, and the host's settings pointing at them.
 import { execFile, execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import path from "node:path";
@@ -9,8 +9,10 @@ import path from "node:path";
 import { firestoreClient } from "../../server/firestore-rest.mjs";
 import {
   FIRESTORE_HOST,
+  MANAGEMENT_ALLOWED_ORIGINS,
   MANAGEMENT_HOST,
   MANAGEMENT_PORT,
+  MANAGEMENT_STAFF_ENV,
   MANAGEMENT_URL,
   PACKAGE_KEY,
   PROJECT,
@@ -111,8 +113,15 @@ export async function ensureLocalStackBuild(uiDist) {
   );
 }
 
-// The reference management server publishing `packageFile`, once it answers.
-export async function startManagementServer(packageFile, admittedDevices) {
+// The reference management server publishing `packageFile` (its page also at
+// /panel/) and signing staff in against the emulator, once it answers.
+// `allowedOrigins`: pages besides the local stack's that may call it (a test's
+// own page server); `env`: further settings.
+export async function startManagementServer(
+  packageFile,
+  admittedDevices,
+  { allowedOrigins = [], env = {} } = {},
+) {
   const inherited = Object.fromEntries(
     Object.entries(process.env).filter(([name]) => !name.startsWith("MGMT_")),
   );
@@ -127,6 +136,11 @@ export async function startManagementServer(packageFile, admittedDevices) {
       MGMT_PACKAGE_KEY: PACKAGE_KEY,
       MGMT_PACKAGE_FILE: packageFile,
       MGMT_ADMITTED_DEVICES: admittedDevices,
+      ...MANAGEMENT_STAFF_ENV,
+      MGMT_ALLOWED_ORIGINS: [MANAGEMENT_ALLOWED_ORIGINS, ...allowedOrigins].join(
+        ",",
+      ),
+      ...env,
     },
     root,
     "management-server",
