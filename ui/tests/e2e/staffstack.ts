@@ -78,11 +78,7 @@ export interface StaffFixture {
   /** A browser context whose policy violations go to `cspViolations`. */
   newContext(options?: BrowserContextOptions): Promise<BrowserContext>;
   cspViolations: CspViolation[];
-  /**
-   * Waits until the server refuses `key` (it keeps store/auth for up to 2 s):
-   * refused attempts count against the client's limit of wrong keys, so at
-   * most one is made once the key is gone.
-   */
+  /** Waits until the server refuses `key` (it keeps store/auth for up to 2 s). */
   untilRefused(key: string): Promise<void>;
   /**
    * A Node client signed in as staff are, through the server with `key`
@@ -92,13 +88,31 @@ export interface StaffFixture {
   close(): Promise<void>;
 }
 
-/** POSTs a key to the server's staff sign-in as the page does. */
+/**
+ * POSTs a key to the server's staff sign-in as the page does, but as a
+ * client of its own: the server trusts this machine's X-Real-IP (as nginx's
+ * in front of it), so the tests' own attempts never count against the
+ * browser's limit of wrong keys, nor against each other.
+ */
 export function postKey(key: string): Promise<Response> {
+  const client = `10.${[1, 2, 3].map(() => Math.floor(Math.random() * 256)).join(".")}`;
   return fetch(`${LOCAL_STACK.MANAGEMENT_URL}/live/staff`, {
     method: "POST",
-    headers: { "content-type": "application/json" },
+    headers: { "content-type": "application/json", "x-real-ip": client },
     body: JSON.stringify({ key }),
   });
+}
+
+/** The server keeps store/auth for up to 2 s: a key just written or removed may need that long. */
+const KEYS_SETTLE_MS = 5000;
+
+async function untilAnswered(key: string, status: number): Promise<Response> {
+  const deadline = Date.now() + KEYS_SETTLE_MS;
+  for (;;) {
+    const response = await postKey(key);
+    if (response.status === status || Date.now() > deadline) return response;
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
 }
 
 export async function startStaffFixture(): Promise<StaffFixture> {
@@ -125,6 +139,9 @@ export async function startStaffFixture(): Promise<StaffFixture> {
     const localStack = await load<LocalStackModule>("tests/e2e/localstack.mjs");
     management = await localStack.startManagementServer(packageFile, "*", {
       allowedOrigins: [pages.url],
+      // The browser connects directly and is 127.0.0.1 itself; the tests'
+      // own requests name another client (postKey).
+      env: { MGMT_TRUSTED_PROXY: "127.0.0.1" },
     });
     chromium = await launchChromium();
   } catch (error) {
@@ -150,17 +167,12 @@ export async function startStaffFixture(): Promise<StaffFixture> {
       return context;
     },
     async untilRefused(key: string) {
-      const deadline = Date.now() + 10_000;
-      for (;;) {
-        const response = await postKey(key);
-        if (response.status === 401) return;
-        if (response.status !== 200 || Date.now() > deadline)
-          throw new Error(`the key is still taken: ${response.status}`);
-        await new Promise((resolve) => setTimeout(resolve, 500));
-      }
+      const response = await untilAnswered(key, 401);
+      if (response.status !== 401)
+        throw new Error(`the key is still taken: ${response.status}`);
     },
     async staffClient(key: string) {
-      const response = await postKey(key);
+      const response = await untilAnswered(key, 200);
       const body = (await response.json()) as { token?: string; uid?: string };
       if (response.status !== 200 || !body.token || !body.uid)
         throw new Error(`staff sign-in: ${response.status}`);
