@@ -137,9 +137,10 @@ export async function startManagementServer(
       MGMT_PACKAGE_FILE: packageFile,
       MGMT_ADMITTED_DEVICES: admittedDevices,
       ...MANAGEMENT_STAFF_ENV,
-      MGMT_ALLOWED_ORIGINS: [MANAGEMENT_ALLOWED_ORIGINS, ...allowedOrigins].join(
-        ",",
-      ),
+      MGMT_ALLOWED_ORIGINS: [
+        MANAGEMENT_ALLOWED_ORIGINS,
+        ...allowedOrigins,
+      ].join(","),
       ...env,
     },
     root,

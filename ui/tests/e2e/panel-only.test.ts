@@ -16,6 +16,7 @@ import {
   type DocumentData,
 } from "firebase/firestore";
 import type { BrowserContext, Page, Request } from "playwright-core";
+import { beyondNetworkProbe } from "../support/browser";
 import { adminClient, clearFirestore, type Client } from "../support/emulators";
 import { DEFAULT_CONFIGURATION, PAGE_PROJECT } from "../support/page-fixture";
 import {
@@ -258,6 +259,35 @@ describe.each(Object.keys(VIEWPORTS) as Viewport[])("on the %s", (viewport) => {
     await eventually(async () => (await documents("staffSessions")).size).toBe(
       0,
     );
+  });
+});
+
+describe("left alone", () => {
+  it("signs staff out after the idle time and asks for the key again", async () => {
+    await seedAuth();
+    context = await fixture.newContext({ viewport: VIEWPORTS.phone });
+    page = await context.newPage();
+    await page.clock.install();
+    await page.goto(fixture.panelUrl);
+    await signIn(ACCESS_KEY);
+    await page.locator("nav.hub").waitFor();
+    await choose("Élő információ");
+    await page.fill('textarea[placeholder="Tartalom"]', "félbehagyott szöveg");
+    await page.clock.fastForward(299_000);
+    expect(await page.locator(".panel-header").count()).toBe(1);
+    await page.clock.fastForward(2_000);
+    await page.locator('input[name="access-key"]').waitFor();
+    expect(await page.locator(".panel-header, nav.hub").count()).toBe(0);
+    await eventually(async () => (await documents("staffSessions")).size).toBe(
+      0,
+    );
+    // Back in, the panel starts afresh.
+    await signIn(ACCESS_KEY);
+    await choose("Élő információ");
+    expect(await page.inputValue('textarea[placeholder="Tartalom"]')).toBe("");
+    // Five minutes skipped at once time out Firestore's streams, whose
+    // network probe the policy blocks; nothing else is refused.
+    expect(beyondNetworkProbe(fixture.cspViolations.splice(0))).toEqual([]);
   });
 });
 
