@@ -19,6 +19,7 @@ import {
   logsOnFailure,
   makeHome,
   MOUNTED,
+  movePointer,
   plainText,
   pressKeys,
   readLines,
@@ -320,6 +321,8 @@ test(
     clickAt(xvfb.display, hostWindow.id, ...centre(keyField));
     typeText(xvfb.display, hostWindow.id, ACCESS_KEY);
     pressKeys(xvfb.display, hostWindow.id, "Return");
+    // A hovered menu item is lighter and reads poorly: the pointer goes to a corner.
+    movePointer(xvfb.display, hostWindow.id, 5, 5);
     await waitForLine(
       "the hub's changes item",
       /^valtozasok$/,
