@@ -1,6 +1,8 @@
-// The listeners that fill the display's stores. They start once after sign-in
-// and stay for the life of the page, whichever view is shown. The stores are
-// given to them (`ContentSinks`): this layer imports none.
+// The listeners that fill the content stores. The display's start once after
+// sign-in and stay for the life of the page, whichever view is shown; the
+// management panel starts its own on the staff app's Firestore and stops them
+// when staff leave. The stores are given to them (`ContentSinks`): this layer
+// imports none.
 import {
   collection,
   doc,

@@ -376,6 +376,33 @@ describe("administrators", () => {
     ]);
   });
 
+  it("find every panel within a phone's width", async () => {
+    await seedAuth();
+    await openPanel("phone");
+    await signIn(ADMIN_KEY);
+    await page.locator("nav.hub").waitFor();
+    await expectFits();
+    for (const panel of [
+      "Élő információ",
+      "Figyelmeztetés kezelése",
+      "Változások",
+      "Napló",
+    ]) {
+      await choose(panel);
+      await expectFits();
+      await screenshot(
+        `panel-only-phone-${panel.split(" ")[0]!.toLowerCase()}`,
+      );
+      await page.click('[aria-label="Vissza"]');
+      await page.locator("nav.hub").waitFor();
+    }
+    await page.click('[aria-label="Kulcsok kezelése"]');
+    await page.locator(".admin-pass-select").selectOption("add");
+    await page.locator('input[name="label"]').waitFor();
+    await expectFits();
+    await screenshot("panel-only-phone-keys");
+  });
+
   it("alone have the log: staff see no entry for it and cannot read it", async () => {
     await seedAuth();
     await openPanel("phone");
