@@ -24,9 +24,8 @@ const OFFICE = { width: 1366, height: 768 };
 
 /** Runs in the page: notes when the sign-in button is clicked and when the hub is first drawn. */
 function watchSignIn(): void {
-  const times = ((
-    window as unknown as { __signIn: Record<string, number> }
-  ).__signIn = {});
+  const times: Record<string, number> = {};
+  (window as unknown as { __signIn: Record<string, number> }).__signIn = times;
   document.addEventListener(
     "click",
     (event) => {
