@@ -16,12 +16,15 @@ import {
   deleteDoc,
   doc,
   getDoc,
+  getDocs,
   setDoc,
   Timestamp,
   updateDoc,
   type Unsubscribe,
 } from "firebase/firestore";
 import { startContentListeners } from "../../src/lib/contentlisteners";
+import type { StaffSession } from "../../src/lib/staffsession";
+import { setStatusBarSwitch } from "../../src/lib/staffwrites";
 import { ExpiryTimer } from "../../src/lib/expirytimer";
 import { changesStore } from "../../src/stores/changes.svelte";
 import { informationsStore } from "../../src/stores/informations.svelte";
@@ -34,7 +37,6 @@ import {
   clearFirestore,
   deviceClient,
   editStamp,
-  FIRESTORE_HOST,
   staffClient,
   writeStaffSession,
   type Client,
@@ -222,43 +224,39 @@ describe("changes", () => {
     log.mockRestore();
   });
 
-  it("follows the irregular-timetable switch, writes it only when it changes, and as a screen cannot", async () => {
+  it("follows the irregular-timetable switch a staff session writes, with its audit entry; a screen cannot write it", async () => {
     const switchPath = "changes/disableActivityBar";
-    const updateTime = async () => {
-      const response = await fetch(
-        `http://${FIRESTORE_HOST}/v1/projects/${PROJECT}/databases/(default)/documents/${switchPath}`,
-        { headers: { Authorization: "Bearer owner" } },
-      );
-      return ((await response.json()) as { updateTime?: string }).updateTime;
+    const session: StaffSession = {
+      db: staff.db,
+      uid: staff.uid,
+      admin: false,
+      label: staff.label,
+      sessionId: staff.session.id,
     };
-    await setDoc(doc(staff.db, switchPath), stamped({ active: true }));
+    await setStatusBarSwitch(session, true);
     await eventually(() => expect(changesStore.hideStatusBar).toBe(true));
-    const written = await updateTime();
-    // No write when the value is already stored (the screen's would be refused).
-    await changesStore.writeStatusBarSwitch(true);
-    changesStore.setHideStatusBar(true);
-    await pause(300);
-    expect(await updateTime()).toBe(written);
-    expect(changesStore.switchWriteFailed).toBe(false);
     // The switch document is never a change.
     expect(changesStore.changes.size).toBe(0);
+    const audit = await getDocs(collection(admin.db, "audit"));
+    expect(audit.docs.map((entry) => entry.data())).toContainEqual(
+      expect.objectContaining({
+        by: staff.uid,
+        action: "create",
+        path: switchPath,
+      }),
+    );
 
     // The display's own client is a screen's, which may not write content.
     await expect(
-      changesStore.writeStatusBarSwitch(false),
+      setStatusBarSwitch({ ...session, db: display.db }, false),
     ).rejects.toMatchObject({ code: "permission-denied" });
-    // The local view drops the switch at once and takes it back on the refusal.
-    await eventually(() => expect(changesStore.hideStatusBar).toBe(true));
-    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
-    changesStore.setHideStatusBar(false);
-    await eventually(() => expect(changesStore.switchWriteFailed).toBe(true));
-    warn.mockRestore();
     expect(await exists(switchPath)).toBe(true);
-    await eventually(() => expect(changesStore.hideStatusBar).toBe(true));
+    expect(changesStore.hideStatusBar).toBe(true);
 
-    await deleteDoc(doc(staff.db, switchPath));
+    await setStatusBarSwitch(session, false);
     await eventually(() => expect(changesStore.hideStatusBar).toBe(false));
 
+    // A malformed switch hides nothing.
     await setDoc(doc(admin.db, switchPath), { active: "yes" });
     await pause(300);
     expect(changesStore.hideStatusBar).toBe(false);
