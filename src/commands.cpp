@@ -16,7 +16,7 @@ using shell::Json;
 Result<std::string> device_id(const System& system) {
   Result<std::string> id = system.installation_id();
   if (!id) return id;
-  return Result<std::string>::success(sha256_hex(*id));
+  return sha256_hex(*id);
 }
 
 std::optional<std::int64_t> parse_protocol_version(std::string_view version) {
@@ -79,12 +79,13 @@ Json single_instance_payload(const std::vector<std::string>& args, const std::st
 }
 
 shell::CommandTable make_command_table(CommandDeps deps) {
-  auto ok = [](Json value) { return Result<Json>::success(std::move(value)); };
+  auto ok = [](Json value) { return value; };
   shell::CommandTable table;
 
   table.emplace_back("get_hwid", [deps, ok](shell::App&, const Json&, shell::Reply reply) {
     Result<std::string> id = deps.device_id();
-    reply(id ? ok(*id) : Result<Json>::failure(id.error));
+    if (!id) return reply(Error{id.error});
+    reply(ok(*id));
   });
 
   table.emplace_back("heartbeat", [deps, ok](shell::App&, const Json&, shell::Reply reply) {
@@ -105,9 +106,9 @@ shell::CommandTable make_command_table(CommandDeps deps) {
                                                               shell::Reply reply) {
     const std::string command = "set_heartbeat_check_active";
     Result<bool> active = shell::arg_bool(args, "active", command);
-    if (!active) return reply(Result<Json>::failure(active.error));
+    if (!active) return reply(Error{active.error});
     Result<std::string> reason = shell::arg_string(args, "reason", command);
-    if (!reason) return reply(Result<Json>::failure(reason.error));
+    if (!reason) return reply(Error{reason.error});
 
     // The time first: a watchdog check in between must not find the check on
     // with a heartbeat from before it was off.
@@ -122,15 +123,15 @@ shell::CommandTable make_command_table(CommandDeps deps) {
       "get_zip_update", [deps](shell::App& app, const Json& args, shell::Reply reply) {
         const std::string command = "get_zip_update";
         Result<std::string> url = shell::arg_string(args, "url", command);
-        if (!url) return reply(Result<Json>::failure(url.error));
+        if (!url) return reply(Error{url.error});
         Result<std::string> sha256 = shell::arg_string(args, "sha256", command);
-        if (!sha256) return reply(Result<Json>::failure(sha256.error));
+        if (!sha256) return reply(Error{sha256.error});
 
         asio::post(app.async_runtime(),
                    [deps, &app, url = *url, sha256 = *sha256, reply = std::move(reply)] {
                      bool installed = deps.install_package(url, sha256);
                      app.emit("update:completed", installed);
-                     reply(Result<Json>::success(installed));
+                     reply(installed);
                    });
       });
 
@@ -140,12 +141,12 @@ shell::CommandTable make_command_table(CommandDeps deps) {
   table.emplace_back("save_export", [deps](shell::App& app, const Json& args, shell::Reply reply) {
     const std::string command = "save_export";
     Result<std::string> name = shell::arg_string(args, "name", command);
-    if (!name) return reply(Result<Json>::failure(name.error));
+    if (!name) return reply(Error{name.error});
     Result<std::string> content = shell::arg_string(args, "content", command);
-    if (!content) return reply(Result<Json>::failure(content.error));
+    if (!content) return reply(Error{content.error});
     if (!deps.download_dir) {
       log_line("[EXPORT] Cannot save: " + deps.download_dir.error);
-      return reply(Result<Json>::failure("cannot save the export: " + deps.download_dir.error));
+      return reply(Error{"cannot save the export: " + deps.download_dir.error});
     }
     asio::post(app.async_runtime(), [command, folder = *deps.download_dir, name = std::move(*name),
                                      content = std::move(*content), reply = std::move(reply)] {
@@ -153,14 +154,14 @@ shell::CommandTable make_command_table(CommandDeps deps) {
       if (saved) {
         log_line("[EXPORT] Saved " + std::to_string(content.size()) + " bytes to " +
                  escape_control_characters(saved->string()));
-        return reply(Result<Json>::success(saved->string()));
+        return reply(saved->string());
       }
       if (saved.code == ExportError::invalid_name)
-        return reply(Result<Json>::failure(shell::arg_error("name", command, saved.error)));
+        return reply(Error{shell::arg_error("name", command, saved.error)});
       if (saved.code == ExportError::too_large)
-        return reply(Result<Json>::failure(shell::arg_error("content", command, saved.error)));
+        return reply(Error{shell::arg_error("content", command, saved.error)});
       log_line("[EXPORT] Cannot save: " + escape_control_characters(saved.error));
-      reply(Result<Json>::failure("cannot save the export: " + saved.error));
+      reply(Error{"cannot save the export: " + saved.error});
     });
   });
 

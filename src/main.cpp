@@ -116,7 +116,7 @@ shell::Context build_context(const Settings& settings) {
   struct Job {
     const Settings* settings;
     Result<shell::Context> context;
-  } job{&settings, Result<shell::Context>::failure("not built")};
+  } job{&settings, Error{"not built"}};
 
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -180,7 +180,7 @@ CommandDeps command_deps(const System& system, const PackageStore& store,
   };
   commands.download_dir = settings.download_dir.empty()
                               ? system.download_dir()
-                              : Result<std::filesystem::path>::success(settings.download_dir);
+                              : Result<std::filesystem::path>(settings.download_dir);
   return commands;
 }
 
@@ -226,7 +226,7 @@ shell::Builder make_builder(const Settings& settings, const std::string& hwid,
     asio::post(app.async_runtime(), [&app, update] { check_for_client_update(app, update); });
     start_watchdog(app);
     windows_opened(app);
-    return Status::success();
+    return {};
   };
   return builder;
 }

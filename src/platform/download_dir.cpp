@@ -84,11 +84,11 @@ Result<fs::path> user_download_dir() {
              entry && entry->pw_dir && fs::path(entry->pw_dir).is_absolute()) {
     home = entry->pw_dir;
   } else {
-    return Result<fs::path>::failure("the user has no home folder for downloads");
+    return Error{"the user has no home folder for downloads"};
   }
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   fs::path config = xdg && fs::path(xdg).is_absolute() ? fs::path(xdg) : home / ".config";
-  return Result<fs::path>::success(download_dir_of(home, config));
+  return download_dir_of(home, config);
 }
 #endif
 

@@ -56,7 +56,7 @@ Result<std::string> installation_identifier() {
   HKEY key;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Cryptography", 0, KEY_QUERY_VALUE,
                     &key) != ERROR_SUCCESS)
-    return Result<std::string>::failure("cannot open Software\\Microsoft\\Cryptography");
+    return Error{"cannot open Software\\Microsoft\\Cryptography"};
   std::vector<BYTE> buffer(2048);
   DWORD type = 0;
   LONG status;
@@ -71,11 +71,11 @@ Result<std::string> installation_identifier() {
     break;
   }
   RegCloseKey(key);
-  if (status != ERROR_SUCCESS) return Result<std::string>::failure("cannot read MachineGuid");
+  if (status != ERROR_SUCCESS) return Error{"cannot read MachineGuid"};
   if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ)
-    return Result<std::string>::failure("MachineGuid is not a string value");
+    return Error{"MachineGuid is not a string value"};
   std::u16string text(reinterpret_cast<const char16_t*>(buffer.data()), buffer.size() / 2);
-  return Result<std::string>::success(registry_text_to_utf8(text, type == REG_MULTI_SZ));
+  return registry_text_to_utf8(text, type == REG_MULTI_SZ);
 }
 #else
 Result<std::string> installation_identifier() {
@@ -87,12 +87,12 @@ Result<std::string> installation_identifier() {
     std::string id = text.str();
     while (!id.empty() && (id.back() == '\n' || id.back() == '\r' || id.back() == ' '))
       id.pop_back();
-    if (!id.empty()) return Result<std::string>::success(id);
+    if (!id.empty()) return id;
   }
-  return Result<std::string>::failure(
+  return Error{
       "no installation identifier: /etc/machine-id is missing or empty (run "
       "systemd-machine-id-setup "
-      "or dbus-uuidgen --ensure=/etc/machine-id)");
+      "or dbus-uuidgen --ensure=/etc/machine-id)"};
 }
 #endif
 

@@ -43,20 +43,21 @@ Status write_all(int fd, std::string_view bytes) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return Status::failure(errno_text());
+      return Error{errno_text()};
     }
     bytes.remove_prefix(static_cast<size_t>(written));
   }
-  return Status::success();
+  return {};
 }
 
 Status sync_directory(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Status::failure(errno_text());
+  if (fd < 0) return Error{errno_text()};
   const int synced = ::fsync(fd);
   const std::string error = synced == 0 ? "" : errno_text();
   ::close(fd);
-  return synced == 0 ? Status::success() : Status::failure(error);
+  if (synced != 0) return Error{error};
+  return {};
 }
 
 constexpr char kChildrenVariable[] = "TALVANE_PREVIOUS_CHILDREN";
@@ -123,14 +124,14 @@ bool is_elf_executable(std::string_view bytes) {
 Result<fs::path> running_executable() {
   std::error_code ec;
   fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Result<fs::path>::failure("cannot find the running program: " + ec.message());
-  return Result<fs::path>::success(std::move(path));
+  if (ec) return Error{"cannot find the running program: " + ec.message()};
+  return path;
 }
 
 Result<std::vector<std::string>> process_arguments() {
   // The kernel's copy, untouched by toolkits that take their options out of argv.
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  if (!in) return Result<std::vector<std::string>>::failure("cannot read /proc/self/cmdline");
+  if (!in) return Error{"cannot read /proc/self/cmdline"};
   const std::string text{std::istreambuf_iterator<char>(in), {}};
   std::vector<std::string> args;
   size_t start = 0;
@@ -140,7 +141,7 @@ Result<std::vector<std::string>> process_arguments() {
     args.emplace_back(text, start, end - start);
     start = end + 1;
   }
-  return Result<std::vector<std::string>>::success(std::move(args));
+  return args;
 }
 
 bool is_install_temporary(const fs::path& executable, const fs::path& candidate) {
@@ -188,56 +189,54 @@ Result<InstallTemporary> create_install_temporary(const fs::path& executable) {
   std::string name = (dir / (temporary_prefix(executable) + "XXXXXX")).string();
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
-    return Result<InstallTemporary>::failure(
-        "cannot write the update beside the program: the folder " + dir.string() +
-        " is not writable (" + errno_text() + ")");
+    return Error{"cannot write the update beside the program: the folder " + dir.string() +
+                 " is not writable (" + errno_text() + ")"};
   }
   InstallTemporary file;
   file.fd_ = fd;
   file.path_ = name;
-  return Result<InstallTemporary>::success(std::move(file));
+  return file;
 }
 
 Status write_install_temporary(InstallTemporary& file, std::string_view bytes) {
-  if (file.fd_ < 0) return Status::failure("the temporary file is closed");
+  if (file.fd_ < 0) return Error{"the temporary file is closed"};
   if (Status written = write_all(file.fd_, bytes); !written)
-    return Status::failure("cannot write " + file.path_.string() + ": " + written.error);
+    return Error{"cannot write " + file.path_.string() + ": " + written.error};
   file.size_ += bytes.size();
-  return Status::success();
+  return {};
 }
 
 Status seal_install_temporary(InstallTemporary& file) {
-  if (file.fd_ < 0) return Status::failure("the temporary file is closed");
+  if (file.fd_ < 0) return Error{"the temporary file is closed"};
   char head[4] = {};
   const ssize_t read = ::pread(file.fd_, head, sizeof head, 0);
   if (read != 4 || !is_elf_executable(std::string_view(head, 4)))
-    return Status::failure("the update is not a Linux executable (no ELF header)");
+    return Error{"the update is not a Linux executable (no ELF header)"};
   const std::string where = file.path_.string();
-  if (::fchmod(file.fd_, 0755) != 0) return Status::failure("cannot make executable " + where);
-  if (::fsync(file.fd_) != 0) return Status::failure("cannot flush " + where + ": " + errno_text());
+  if (::fchmod(file.fd_, 0755) != 0) return Error{"cannot make executable " + where};
+  if (::fsync(file.fd_) != 0) return Error{"cannot flush " + where + ": " + errno_text()};
   const int fd = std::exchange(file.fd_, -1);
-  if (::close(fd) != 0) return Status::failure("cannot close " + where + ": " + errno_text());
-  return Status::success();
+  if (::close(fd) != 0) return Error{"cannot close " + where + ": " + errno_text()};
+  return {};
 }
 
 Status put_in_place(InstallTemporary& file, const fs::path& executable) {
-  if (file.fd_ >= 0 || file.path_.empty()) return Status::failure("the update is not sealed");
+  if (file.fd_ >= 0 || file.path_.empty()) return Error{"the update is not sealed"};
   if (::rename(file.path_.c_str(), executable.c_str()) != 0) {
-    return Status::failure("cannot put the update in place of " + executable.string() + ": " +
-                           errno_text());
+    return Error{"cannot put the update in place of " + executable.string() + ": " + errno_text()};
   }
   file.path_.clear();
   const fs::path dir = executable.parent_path();
   if (Status synced = sync_directory(dir); !synced)
-    return Status::failure("cannot flush the folder " + dir.string() + ": " + synced.error);
-  return Status::success();
+    return Error{"cannot flush the folder " + dir.string() + ": " + synced.error};
+  return {};
 }
 
 Status replace_executable(const fs::path& executable, std::string_view bytes) {
   if (!is_elf_executable(bytes))
-    return Status::failure("the update is not a Linux executable (no ELF header)");
+    return Error{"the update is not a Linux executable (no ELF header)"};
   Result<InstallTemporary> file = create_install_temporary(executable);
-  if (!file) return Status::failure(file.error);
+  if (!file) return Error{file.error};
   if (Status written = write_install_temporary(*file, bytes); !written) return written;
   if (Status sealed = seal_install_temporary(*file); !sealed) return sealed;
   return put_in_place(*file, executable);
@@ -259,9 +258,8 @@ std::vector<std::string> environment_without_session() {
 Result<ProgramOutput> run_program(const fs::path& program, const std::vector<std::string>& args,
                                   const std::vector<std::string>& environment,
                                   std::chrono::milliseconds time_limit, std::size_t max_output) {
-  using Out = Result<ProgramOutput>;
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Out::failure("cannot make a pipe: " + errno_text());
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Error{"cannot make a pipe: " + errno_text()};
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
@@ -275,13 +273,13 @@ Result<ProgramOutput> run_program(const fs::path& program, const std::vector<std
     const std::string error = errno_text();
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
-    return Out::failure("cannot make a pipe: " + error);
+    return Error{"cannot make a pipe: " + error};
   }
   const pid_t pid = ::fork();
   if (pid < 0) {
     const std::string error = errno_text();
     for (int fd : {pipe_fds[0], pipe_fds[1], exec_error[0], exec_error[1]}) ::close(fd);
-    return Out::failure("cannot start " + program.string() + ": " + error);
+    return Error{"cannot start " + program.string() + ": " + error};
   }
   if (pid == 0) {
     // The child: only async-signal-safe calls until the exec.
@@ -314,7 +312,7 @@ Result<ProgramOutput> run_program(const fs::path& program, const std::vector<std
     ::close(pipe_fds[1]);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return Out::failure("cannot run " + program.string() + ": " + std::strerror(child_error));
+    return Error{"cannot run " + program.string() + ": " + std::strerror(child_error)};
   }
   ::close(pipe_fds[1]);
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
@@ -348,7 +346,7 @@ Result<ProgramOutput> run_program(const fs::path& program, const std::vector<std
       reaped = true;
       break;
     }
-    if (done < 0 && errno != EINTR) return Out::failure("cannot wait for " + program.string());
+    if (done < 0 && errno != EINTR) return Error{"cannot wait for " + program.string()};
     if (std::chrono::steady_clock::now() >= deadline) {
       timed_out = true;
       break;
@@ -360,11 +358,11 @@ Result<ProgramOutput> run_program(const fs::path& program, const std::vector<std
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return Out::failure(program.string() + " did not finish within " +
-                        std::to_string(time_limit.count()) + " ms and was stopped");
+    return Error{program.string() + " did not finish within " + std::to_string(time_limit.count()) +
+                 " ms and was stopped"};
   }
   output.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return Out::success(std::move(output));
+  return output;
 }
 
 Status restart_process(const fs::path& executable, const std::vector<std::string>& args) {
@@ -395,7 +393,7 @@ Status restart_process(const fs::path& executable, const std::vector<std::string
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   ::execve(executable.c_str(), argv.data(), envp.data());
-  return Status::failure("cannot start " + executable.string() + ": " + errno_text());
+  return Error{"cannot start " + executable.string() + ": " + errno_text()};
 }
 
 void remember_inherited_descriptors() {

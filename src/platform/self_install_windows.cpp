@@ -38,8 +38,8 @@ Status write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) return Status::failure("cannot write " + path.string());
-  return Status::success();
+  if (!out) return Error{"cannot write " + path.string()};
+  return {};
 }
 
 Status run(std::wstring command_line) {
@@ -48,11 +48,10 @@ Status run(std::wstring command_line) {
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                       &startup, &process))
-    return Status::failure("cannot start the installer (error " + std::to_string(GetLastError()) +
-                           ")");
+    return Error{"cannot start the installer (error " + std::to_string(GetLastError()) + ")"};
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
-  return Status::success();
+  return {};
 }
 
 // The first installer in the unpacked archive.
@@ -60,9 +59,9 @@ Result<fs::path> installer_in(const fs::path& dir) {
   std::error_code ec;
   for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
     const auto extension = entry.path().extension();
-    if (extension == ".exe" || extension == ".msi") return Result<fs::path>::success(entry.path());
+    if (extension == ".exe" || extension == ".msi") return entry.path();
   }
-  return Result<fs::path>::failure("the update archive holds no installer");
+  return Error{"the update archive holds no installer"};
 }
 
 }  // namespace
@@ -71,12 +70,12 @@ Status install_windows_update(std::string_view bytes, const std::string& install
                               const std::vector<std::string>& args) {
   InstallerKind kind = installer_kind(bytes);
   if (kind == InstallerKind::unknown)
-    return Status::failure("the update is not an installer (unknown file kind)");
+    return Error{"the update is not an installer (unknown file kind)"};
   std::error_code ec;
   const fs::path dir =
       fs::temp_directory_path(ec) / ("talvane-update-" + std::to_string(GetCurrentProcessId()));
   fs::create_directories(dir, ec);
-  if (ec) return Status::failure("cannot create " + dir.string() + ": " + ec.message());
+  if (ec) return Error{"cannot create " + dir.string() + ": " + ec.message()};
 
   fs::path installer = dir / (kind == InstallerKind::msi ? "setup.msi" : "setup.exe");
   if (kind == InstallerKind::zip) {
@@ -90,12 +89,12 @@ Status install_windows_update(std::string_view bytes, const std::string& install
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(nullptr, unpack.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                         nullptr, &startup, &process))
-      return Status::failure("cannot unpack the update archive");
+      return Error{"cannot unpack the update archive"};
     WaitForSingleObject(process.hProcess, INFINITE);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     Result<fs::path> found = installer_in(dir);
-    if (!found) return Status::failure(found.error);
+    if (!found) return Error{found.error};
     installer = *found;
   } else if (Status written = write_file(installer, bytes); !written) {
     return written;

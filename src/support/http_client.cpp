@@ -57,18 +57,17 @@ std::string printable(std::string_view text) {
 
 Status check_request(const HttpRequest& request) {
   if (!is_token(request.method)) {
-    return Status::failure("HTTP request refused: invalid method \"" + printable(request.method) +
-                           "\"");
+    return Error{"HTTP request refused: invalid method \"" + printable(request.method) + "\""};
   }
   if (has_line_break_or_nul(request.url)) {
-    return Status::failure("HTTP request refused: the URL contains CR, LF or NUL");
+    return Error{"HTTP request refused: the URL contains CR, LF or NUL"};
   }
   for (const auto* list : {&request.headers, &request.credentials}) {
     for (const auto& header : *list) {
       if (Status checked = check_http_header(header); !checked) return checked;
     }
   }
-  return Status::success();
+  return {};
 }
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -256,14 +255,13 @@ void set_method(CURL* curl, const HopTarget& target) {
 
 Status check_http_header(const HttpHeader& header) {
   if (has_line_break_or_nul(header.name) || has_line_break_or_nul(header.value)) {
-    return Status::failure("HTTP header \"" + printable(header.name) +
-                           "\" refused: names and values may not contain CR, LF or NUL");
+    return Error{"HTTP header \"" + printable(header.name) +
+                 "\" refused: names and values may not contain CR, LF or NUL"};
   }
   if (!is_token(header.name)) {
-    return Status::failure("HTTP header \"" + printable(header.name) +
-                           "\" refused: not a valid header name");
+    return Error{"HTTP header \"" + printable(header.name) + "\" refused: not a valid header name"};
   }
-  return Status::success();
+  return {};
 }
 
 std::optional<std::string> http_header(const HttpResponse& response, std::string_view name) {
@@ -376,7 +374,7 @@ struct HopAnswer {
 };
 
 HopAnswer hop_failure(HttpError kind, std::string text) {
-  return {Answer::failure(kind, std::move(text)), {}};
+  return {Error{kind, std::move(text)}, {}};
 }
 
 // One request, without following redirects. `credentials` says whether the keys go along.
@@ -442,7 +440,7 @@ HopAnswer send_hop(const HttpRequest& request, const HopTarget& target, bool cre
     return hop_failure(error_kind(code), std::move(text));
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &hop.response.status);
-  HopAnswer out{Answer::success(std::move(hop.response)), {}};
+  HopAnswer out{std::move(hop.response), {}};
   char* redirect = nullptr;
   if (hop.is_followed_redirect() &&
       curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
@@ -454,7 +452,7 @@ HopAnswer send_hop(const HttpRequest& request, const HopTarget& target, bool cre
 
 Result<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   if (auto checked = check_request(request); !checked) {
-    return Answer::failure(HttpError::refused, checked.error);
+    return Error{HttpError::refused, checked.error};
   }
   ensure_curl_initialised();
   const std::optional<std::string> trusted =
@@ -469,21 +467,21 @@ Result<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     if (limited) {
       time_left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (time_left.count() <= 0) {
-        return Answer::failure(HttpError::timed_out, "the request timed out after " +
-                                                         duration_text(request.total_timeout));
+        return Error{HttpError::timed_out,
+                     "the request timed out after " + duration_text(request.total_timeout)};
       }
     }
     if (!request.credentials.empty() && !is_secure_or_loopback(target.url)) {
-      return Answer::failure(HttpError::refused,
-                             "HTTP request refused: a request with keys never goes over plain HTTP "
-                             "to a non-loopback address (use https)");
+      return Error{HttpError::refused,
+                   "HTTP request refused: a request with keys never goes over plain HTTP "
+                   "to a non-loopback address (use https)"};
     }
     const bool credentials = trusted && http_origin(target.url) == trusted;
     HopAnswer hop = send_hop(request, target, credentials, time_left);
     if (!hop.answer || hop.redirect.empty()) return std::move(hop.answer);
     if (redirects == kMaxRedirects) {
-      return Answer::failure(HttpError::transfer,
-                             "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+      return Error{HttpError::transfer,
+                   "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"};
     }
     // As libcurl does: 303 asks for the new place with GET, and so do 301 and 302 after a POST.
     const long status = hop.answer->status;

@@ -63,7 +63,7 @@ std::optional<std::string> decode_text(std::string_view base64) {
 template <class T>
 Result<T> fail(MinisignError code, MinisignError* error, std::string message) {
   if (error) *error = code;
-  return Result<T>::failure(std::move(message));
+  return Error{std::move(message)};
 }
 
 MinisignVerdict verdict(MinisignError code, std::string message) {
@@ -93,7 +93,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text, Minis
   MinisignPublicKey key;
   std::memcpy(key.key_id.data(), bytes->data() + 2, key.key_id.size());
   std::memcpy(key.key.data(), bytes->data() + 10, key.key.size());
-  return Result<MinisignPublicKey>::success(key);
+  return key;
 }
 
 Result<MinisignSignature> parse_minisign_signature(std::string_view text, MinisignError* error) {
@@ -125,7 +125,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text, Minisi
   std::memcpy(parsed.signature.data(), signature->data() + 10, parsed.signature.size());
   parsed.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
   parsed.global_signature = *global;
-  return Result<MinisignSignature>::success(std::move(parsed));
+  return parsed;
 }
 
 namespace {
@@ -200,7 +200,7 @@ MinisignVerdict minisign_verify_file(const MinisignPublicKey& key,
 
 Result<MinisignPublicKey> parse_minisign_public_key_base64(std::string_view base64) {
   const auto text = decode_text(base64);
-  if (!text) return Result<MinisignPublicKey>::failure("the public key is not Base64");
+  if (!text) return Error{"the public key is not Base64"};
   return parse_minisign_public_key(*text);
 }
 

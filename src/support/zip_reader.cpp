@@ -60,14 +60,14 @@ struct SharedReadFile {
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return last_error();
-    return Status::success();
+    return {};
   }
 
   Status size(std::uint64_t& out) const {
     LARGE_INTEGER size;
     if (!GetFileSizeEx(handle, &size)) return last_error();
     out = static_cast<std::uint64_t>(size.QuadPart);
-    return Status::success();
+    return {};
   }
 
   // Bytes read (fewer only at the end of the file), or -1.
@@ -92,7 +92,7 @@ struct SharedReadFile {
 
  private:
   static Status last_error() {
-    return Status::failure(std::system_category().message(static_cast<int>(GetLastError())));
+    return Error{std::system_category().message(static_cast<int>(GetLastError()))};
   }
 };
 #else
@@ -112,15 +112,15 @@ struct SharedReadFile {
     if (fd < 0) return last_error();
     struct stat info;
     if (::fstat(fd, &info) != 0) return last_error();
-    if (!S_ISREG(info.st_mode)) return Status::failure("not a regular file");
-    return Status::success();
+    if (!S_ISREG(info.st_mode)) return Error{"not a regular file"};
+    return {};
   }
 
   Status size(std::uint64_t& out) const {
     struct stat info;
     if (::fstat(fd, &info) != 0) return last_error();
     out = static_cast<std::uint64_t>(info.st_size);
-    return Status::success();
+    return {};
   }
 
   // Bytes read (fewer only at the end of the file), or -1 with errno set.
@@ -138,7 +138,7 @@ struct SharedReadFile {
   }
 
  private:
-  static Status last_error() { return Status::failure(std::system_category().message(errno)); }
+  static Status last_error() { return Error{std::system_category().message(errno)}; }
 };
 #endif
 
@@ -222,8 +222,7 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t length,
 // byte, so a lying header cannot make a small entry fill memory. ---
 
 EntryBytes unreadable(std::string_view name, std::string reason) {
-  return EntryBytes::failure(EntryError::unreadable,
-                             "entry \"" + std::string(name) + "\": " + reason);
+  return Error{EntryError::unreadable, "entry \"" + std::string(name) + "\": " + reason};
 }
 
 // Reads a libzip file handle to its end. Reading to the end is what makes
@@ -231,7 +230,7 @@ EntryBytes unreadable(std::string_view name, std::string reason) {
 Result<std::string> read_to_end(zip_t* archive, zip_uint64_t index, zip_flags_t flags,
                                 std::uint64_t limit) {
   zip_file_t* file = zip_fopen_index(archive, index, flags);
-  if (!file) return Result<std::string>::failure(zip_strerror(archive));
+  if (!file) return Error{zip_strerror(archive)};
   std::string out;
   char buffer[kChunk];
   for (;;) {
@@ -239,17 +238,17 @@ Result<std::string> read_to_end(zip_t* archive, zip_uint64_t index, zip_flags_t 
     if (got < 0) {
       std::string message = zip_file_strerror(file);
       zip_fclose(file);
-      return Result<std::string>::failure(message);
+      return Error{message};
     }
     if (got == 0) break;
     if (static_cast<std::uint64_t>(got) > limit - out.size()) {
       zip_fclose(file);
-      return Result<std::string>::failure("more data than the archive declares");
+      return Error{"more data than the archive declares"};
     }
     out.append(buffer, static_cast<std::size_t>(got));
   }
   zip_fclose(file);
-  return Result<std::string>::success(std::move(out));
+  return out;
 }
 
 // Room for the next decoder call: up to one byte past the declared size, so
@@ -293,13 +292,12 @@ Result<std::string> run_lzma(lzma_stream& stream, std::string_view input, std::u
     stream.avail_out = room;
     lzma_ret code = lzma_code(&stream, end_required ? LZMA_FINISH : LZMA_RUN);
     out.resize(old_size + room - stream.avail_out);
-    if (out.size() > declared)
-      return Result<std::string>::failure("decodes to more than the declared size");
-    if (code == LZMA_STREAM_END) return Result<std::string>::success(std::move(out));
-    if (code != LZMA_OK) return Result<std::string>::failure(lzma_message(code));
+    if (out.size() > declared) return Error{"decodes to more than the declared size"};
+    if (code == LZMA_STREAM_END) return out;
+    if (code != LZMA_OK) return Error{lzma_message(code)};
     if (stream.avail_in == 0 && stream.avail_out != 0) {
-      if (end_required) return Result<std::string>::failure("truncated data");
-      return Result<std::string>::success(std::move(out));
+      if (end_required) return Error{"truncated data"};
+      return out;
     }
   }
 }
@@ -309,15 +307,15 @@ constexpr std::uint64_t kLargestDictionary = std::uint64_t{64} << 20;
 // ZIP's LZMA layout: version (2 bytes), properties size (2 bytes, little
 // endian), the properties, then a raw LZMA1 stream.
 Result<std::string> decode_lzma(std::string_view raw, std::uint64_t declared) {
-  if (raw.size() < 4) return Result<std::string>::failure("header truncated");
+  if (raw.size() < 4) return Error{"header truncated"};
   auto properties_size = static_cast<std::size_t>(static_cast<std::uint8_t>(raw[2]) |
                                                   (static_cast<std::uint8_t>(raw[3]) << 8));
-  if (raw.size() < 4 + properties_size) return Result<std::string>::failure("properties truncated");
+  if (raw.size() < 4 + properties_size) return Error{"properties truncated"};
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
   if (lzma_properties_decode(&filters[0], nullptr,
                              reinterpret_cast<const std::uint8_t*>(raw.data() + 4),
                              properties_size) != LZMA_OK)
-    return Result<std::string>::failure("invalid properties");
+    return Error{"invalid properties"};
   std::unique_ptr<void, decltype(&std::free)> options(filters[0].options, std::free);
   // No match reaches further back than the entry is long, and the declared
   // length is the file's word too: past 64 MiB (xz's largest preset) a header
@@ -330,7 +328,7 @@ Result<std::string> decode_lzma(std::string_view raw, std::uint64_t declared) {
   lzma_ret code = lzma_raw_decoder(&stream, filters);
   if (code != LZMA_OK) {
     lzma_end(&stream);
-    return Result<std::string>::failure(lzma_message(code));
+    return Error{lzma_message(code)};
   }
   auto result = run_lzma(stream, raw.substr(4 + properties_size), declared, false);
   lzma_end(&stream);
@@ -355,7 +353,7 @@ Result<std::string> decode_xz(std::string_view raw, std::uint64_t declared) {
   lzma_ret code = lzma_stream_decoder(&stream, xz_memory_limit(declared), 0);
   if (code != LZMA_OK) {
     lzma_end(&stream);
-    return Result<std::string>::failure(lzma_message(code));
+    return Error{lzma_message(code)};
   }
   auto result = run_lzma(stream, raw, declared, true);
   lzma_end(&stream);
@@ -364,7 +362,7 @@ Result<std::string> decode_xz(std::string_view raw, std::uint64_t declared) {
 
 Result<std::string> decode_zstd(std::string_view raw, std::uint64_t declared) {
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!context) return Result<std::string>::failure("out of memory");
+  if (!context) return Error{"out of memory"};
   ZSTD_inBuffer in{raw.data(), raw.size(), 0};
   std::string out;
   for (;;) {
@@ -374,13 +372,11 @@ Result<std::string> decode_zstd(std::string_view raw, std::uint64_t declared) {
     ZSTD_outBuffer buffer{out.data() + old_size, room, 0};
     std::size_t code = ZSTD_decompressStream(context.get(), &buffer, &in);
     out.resize(old_size + buffer.pos);
-    if (ZSTD_isError(code)) return Result<std::string>::failure(ZSTD_getErrorName(code));
-    if (out.size() > declared)
-      return Result<std::string>::failure("decodes to more than the declared size");
+    if (ZSTD_isError(code)) return Error{ZSTD_getErrorName(code)};
+    if (out.size() > declared) return Error{"decodes to more than the declared size"};
     bool input_done = in.pos == in.size;
-    if (code == 0 && input_done) return Result<std::string>::success(std::move(out));
-    if (input_done && buffer.pos < buffer.size)
-      return Result<std::string>::failure("truncated data");
+    if (code == 0 && input_done) return out;
+    if (input_done && buffer.pos < buffer.size) return Error{"truncated data"};
   }
 }
 
@@ -429,9 +425,7 @@ bool ZipArchive::lookup(std::string_view name) const {
 
 EntryBytes ZipArchive::read_entry(std::string_view name) const {
   zip_int64_t found = impl_->locate(name);
-  if (found < 0)
-    return EntryBytes::failure(EntryError::not_found,
-                               "no entry named \"" + std::string(name) + '"');
+  if (found < 0) return Error{EntryError::not_found, "no entry named \"" + std::string(name) + '"'};
   auto index = static_cast<zip_uint64_t>(found);
   zip_t* archive = impl_->archive;
 
@@ -449,7 +443,7 @@ EntryBytes ZipArchive::read_entry(std::string_view name) const {
       return unreadable(name, "unsupported compression method " + std::to_string(stat.comp_method));
     auto bytes = read_to_end(archive, index, 0, stat.size);
     if (!bytes) return unreadable(name, bytes.error);
-    return EntryBytes::success(std::move(*bytes));
+    return std::move(*bytes);
   }
 
   auto raw = read_to_end(archive, index, ZIP_FL_COMPRESSED, stat.comp_size);
@@ -463,16 +457,15 @@ EntryBytes ZipArchive::read_entry(std::string_view name) const {
     return unreadable(name, method + ": decoded size differs from the declared size");
   auto crc = crc32_z(0, reinterpret_cast<const Bytef*>(decoded->data()), decoded->size());
   if (crc != stat.crc) return unreadable(name, "CRC error");
-  return EntryBytes::success(std::move(*decoded));
+  return std::move(*decoded);
 }
 
 Result<ZipArchive> zip_open(const std::filesystem::path& path) {
-  using Out = Result<ZipArchive>;
   auto source = std::make_unique<FileSource>();
   if (Status opened = source->file.open(path); !opened)
-    return Out::failure("cannot open " + path_text(path) + ": " + opened.error);
+    return Error{"cannot open " + path_text(path) + ": " + opened.error};
   if (Status sized = source->file.size(source->size); !sized)
-    return Out::failure("cannot read " + path_text(path) + ": " + sized.error);
+    return Error{"cannot read " + path_text(path) + ": " + sized.error};
 
   zip_error_t error;
   zip_error_init(&error);
@@ -483,13 +476,13 @@ Result<ZipArchive> zip_open(const std::filesystem::path& path) {
     std::string message = path_text(path) + " is not a readable ZIP archive: ";
     message += zip_error_strerror(&error);
     zip_error_fini(&error);
-    return Out::failure(std::move(message));
+    return Error{std::move(message)};
   }
   zip_error_fini(&error);
   auto impl = std::make_unique<ZipArchive::Impl>();
   impl->source = std::move(source);
   impl->archive = archive;
-  return Out::success(ZipArchive(std::move(impl)));
+  return ZipArchive(std::move(impl));
 }
 
 }  // namespace talvane

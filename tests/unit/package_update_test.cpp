@@ -465,7 +465,7 @@ TEST(UpdateQuery, TheAnswerAboutThePublishedPackageIsLimitedToo) {
   Settings settings = kSettings;
   settings.server_url = server.url("");
   settings.max_download_bytes = 1000;
-  Result<PublishedPackage, PublishedError> published = Result<PublishedPackage, PublishedError>();
+  Result<PublishedPackage, PublishedError> published = Error{"not asked yet"};
   captured([&] { published = published_package(settings, r.services); });
   ASSERT_FALSE(published);
   EXPECT_EQ(published.code, PublishedError::unreachable);

@@ -612,7 +612,7 @@ TEST(ZipReader, DecoderMemoryFollowsTheEntrysSize) {
             pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + (std::uint64_t{512} << 20);
         if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
         auto opened = zip_open(path);
-        EntryBytes entry = opened ? opened->read_entry("lzma") : EntryBytes{};
+        EntryBytes entry = opened ? opened->read_entry("lzma") : EntryBytes(Error{"not opened"});
         std::_Exit(entry && entry.value == content ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -145,7 +145,7 @@ class GtkApp final : public App {
 
   Status init_web_context() {
     Result<std::filesystem::path> data_dir = app_data_dir();
-    if (!data_dir) return Status::failure(data_dir.error);
+    if (!data_dir) return Error{data_dir.error};
     std::string data = (*data_dir / "webview").string();
     std::string cache =
         (std::filesystem::path(g_get_user_cache_dir()) / context_.identifier).string();
@@ -162,9 +162,9 @@ class GtkApp final : public App {
                                         "memory-pressure-settings", memory, nullptr));
     webkit_memory_pressure_settings_free(memory);
     g_object_unref(manager);
-    if (!web_context_) return Status::failure("cannot create the web context");
+    if (!web_context_) return Error{"cannot create the web context"};
     g_signal_connect(web_context_, "download-started", G_CALLBACK(on_download_started), nullptr);
-    return Status::success();
+    return {};
   }
 
   Status create_configured(const WindowConfig& config) {
@@ -185,38 +185,38 @@ class GtkApp final : public App {
   Status eval(const std::string& label, const std::string& script) override {
     return run_on_ui<Status>([&]() -> Status {
       Window* window = find(label);
-      if (!window) return Status::failure("window \"" + label + "\" not found");
+      if (!window) return Error{"window \"" + label + "\" not found"};
       webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr,
                                           nullptr, nullptr, nullptr);
-      return Status::success();
+      return {};
     });
   }
 
   Result<std::string> url(const std::string& label) override {
     return run_on_ui<Result<std::string>>([&]() -> Result<std::string> {
       Window* window = find(label);
-      if (!window) return Result<std::string>::failure("window \"" + label + "\" not found");
+      if (!window) return Error{"window \"" + label + "\" not found"};
       const char* uri = webkit_web_view_get_uri(window->view);
-      if (!uri || !*uri) return Result<std::string>::failure("the window has no address");
-      return Result<std::string>::success(uri);
+      if (!uri || !*uri) return Error{"the window has no address"};
+      return uri;
     });
   }
 
   Status close(const std::string& label) override {
     return run_on_ui<Status>([&]() -> Status {
       Window* window = find(label);
-      if (!window) return Status::failure("window \"" + label + "\" not found");
+      if (!window) return Error{"window \"" + label + "\" not found"};
       gtk_widget_destroy(window->widget);  // the destroy handler forgets it
-      return Status::success();
+      return {};
     });
   }
 
   Status reload(const std::string& label) override {
     return run_on_ui<Status>([&]() -> Status {
       Window* window = find(label);
-      if (!window) return Status::failure("window \"" + label + "\" not found");
+      if (!window) return Error{"window \"" + label + "\" not found"};
       reload_window(*window);
-      return Status::success();
+      return {};
     });
   }
 
@@ -230,17 +230,17 @@ class GtkApp final : public App {
   Status terminate_web_process(const std::string& label) override {
     return run_on_ui<Status>([&]() -> Status {
       Window* window = find(label);
-      if (!window) return Status::failure("window \"" + label + "\" not found");
+      if (!window) return Error{"window \"" + label + "\" not found"};
       webkit_web_view_terminate_web_process(window->view);
-      return Status::success();
+      return {};
     });
   }
 
   Result<std::string> home_url(const std::string& label) override {
     return run_on_ui<Result<std::string>>([&]() -> Result<std::string> {
       Window* window = find(label);
-      if (!window) return Result<std::string>::failure("window \"" + label + "\" not found");
-      return Result<std::string>::success(window->home);
+      if (!window) return Error{"window \"" + label + "\" not found"};
+      return window->home;
     });
   }
 
@@ -256,7 +256,7 @@ class GtkApp final : public App {
                          const Json& args) override {
     return run_on_ui<Result<Json>>([&]() -> Result<Json> {
       Window* window = find(label);
-      if (!window) return Result<Json>::failure("window \"" + label + "\" not found");
+      if (!window) return Error{"window \"" + label + "\" not found"};
       return apply_window_op(*window, op, args);
     });
   }
@@ -264,7 +264,7 @@ class GtkApp final : public App {
   void clear_browsing_data(const std::string& label, std::function<void(Status)> done) override {
     post_to_ui([this, label, done = std::move(done)]() mutable {
       Window* window = find(label);
-      if (!window) return done(Status::failure("window \"" + label + "\" not found"));
+      if (!window) return done(Error{"window \"" + label + "\" not found"});
       WebKitWebsiteDataManager* manager =
           webkit_web_context_get_website_data_manager(webkit_web_view_get_context(window->view));
       auto* callback = new std::function<void(Status)>(std::move(done));
@@ -276,9 +276,9 @@ class GtkApp final : public App {
             GError* error = nullptr;
             if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source),
                                                          result, &error)) {
-              (*finish)(Status::success());
+              (*finish)(Status{});
             } else {
-              (*finish)(Status::failure(error ? error->message : "clearing failed"));
+              (*finish)(Error{error ? error->message : "clearing failed"});
               g_clear_error(&error);
             }
           },
@@ -350,7 +350,7 @@ class GtkApp final : public App {
 
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                 "user-content-manager", window->content, nullptr));
-    if (!window->view) return Status::failure("cannot create the web view");
+    if (!window->view) return Error{"cannot create the web view"};
     g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                      this);
     WebKitSettings* settings = webkit_web_view_get_settings(window->view);
@@ -394,7 +394,7 @@ class GtkApp final : public App {
     Window* raw = window.get();
     windows_.push_back(std::move(window));
     if (config.fullscreen) set_fullscreen(*raw, true);
-    return Status::success();
+    return {};
   }
 
   // A message from the relay in the bridge's world, which runs only in the top
@@ -432,7 +432,7 @@ class GtkApp final : public App {
     if (!window || !from_relay || !from_front_end || !message || !message->is_object()) {
       const char* uri = window ? webkit_web_view_get_uri(window->view) : nullptr;
       log_line("[MAIN] Refused a bridge message from " + loggable(uri));
-      answer(Result<Json>::failure("the host bridge is not available to this page"));
+      answer(Error{"the host bridge is not available to this page"});
       return TRUE;
     }
     dispatch_bridge_message(*self, self->commands_, window->label, *message, answer);
@@ -687,7 +687,7 @@ Result<int> run(Builder builder, Context context, int argc, char** argv) {
   if (builder.updater) {
     for (const auto& [name, value] : builder.updater->headers) {
       Status header = check_http_header({name, value});
-      if (!header) return Result<int>::failure("the updater refused a header: " + header.error);
+      if (!header) return Error{"the updater refused a header: " + header.error};
     }
   }
 
@@ -702,21 +702,21 @@ Result<int> run(Builder builder, Context context, int argc, char** argv) {
             if (running_app) handler(*running_app, message.args, message.cwd);
           });
         });
-    if (!role) return Result<int>::failure("single instance: " + role.error);
-    if (*role == InstanceRole::secondary) return Result<int>::success(0);
+    if (!role) return Error{"single instance: " + role.error};
+    if (*role == InstanceRole::secondary) return 0;
   }
 
-  if (!gtk_init_check(&argc, &argv)) return Result<int>::failure("cannot open a display");
+  if (!gtk_init_check(&argc, &argv)) return Error{"cannot open a display"};
   if (builder.before_windows) builder.before_windows();
 
   // Lives until the process ends: background threads hold it.
   GtkApp& app = *new GtkApp(std::move(context), std::move(builder.commands));
   Status web = app.init_web_context();
-  if (!web) return Result<int>::failure(web.error);
+  if (!web) return Error{web.error};
   for (const WindowConfig& window : app.context().windows) {
     if (!window.create_at_start) continue;
     Status created = app.create_configured(window);
-    if (!created) return Result<int>::failure(created.error);
+    if (!created) return Error{created.error};
   }
   running_app = &app;
 
@@ -737,10 +737,10 @@ Result<int> run(Builder builder, Context context, int argc, char** argv) {
 
   if (builder.setup) {
     Status setup = builder.setup(app);
-    if (!setup) return Result<int>::failure("setup failed: " + setup.error);
+    if (!setup) return Error{"setup failed: " + setup.error};
   }
   gtk_main();
-  return Result<int>::success(0);
+  return 0;
 }
 
 }  // namespace talvane::shell
