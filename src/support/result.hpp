@@ -81,11 +81,11 @@ inline constexpr bool is_result = false;
 template <class T, class Code>
 inline constexpr bool is_result<Result<T, Code>> = true;
 
-// What a result of T may be built from as its value: anything T is made from,
+// What a result of T may be built from as its value: anything that converts to T,
 // but neither an error nor another result, and for a bool only a bool (a text
 // given by mistake would otherwise read as true).
 template <class T, class U>
-concept ValueFor = std::is_constructible_v<T, U&&> && !is_error<std::remove_cvref_t<U>> &&
+concept ValueFor = std::is_convertible_v<U&&, T> && !is_error<std::remove_cvref_t<U>> &&
                    !is_result<std::remove_cvref_t<U>> &&
                    (!std::is_same_v<T, bool> || std::is_same_v<std::remove_cvref_t<U>, bool>);
 }  // namespace detail
