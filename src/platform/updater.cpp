@@ -119,8 +119,8 @@ Status updater_verify(const Updater& updater, const ClientRelease& release,
                       const InstallTemporary& build) {
   Result<MinisignSignature> signature = parse_minisign_signature_base64(release.signature);
   if (!signature) return Error{"the signature does not verify: " + signature.error};
-  MinisignVerdict verdict = minisign_verify_file(updater.public_key, *signature, build.path());
-  if (!verdict) return Error{"the signature does not verify: " + verdict.message};
+  MinisignStatus verified = minisign_verify_file(updater.public_key, *signature, build.path());
+  if (!verified) return Error{"the signature does not verify: " + verified.error};
   // Only now is the comment known to be the publisher's.
   return check_build_comment(signature->trusted_comment, release.version,
                              platform_key(this_build_target(updater.app_version)));
