@@ -155,8 +155,9 @@ Status start_crash_reporting(const Settings& settings,
 
 // The start-up's package requests run on its runtime; the start waits for
 // them, and boxes show on the main thread.
-PackageServices startup_package_services(asio::thread_pool& runtime) {
+PackageServices startup_package_services(const System& system, asio::thread_pool& runtime) {
   PackageServices services;
+  services.message_box = system.message_box;
   services.report = report_info;
   services.send = [&runtime](const HttpRequest& request) {
     std::promise<Result<HttpResponse>> answer;
@@ -173,8 +174,10 @@ CommandDeps command_deps(const System& system, const PackageStore& store,
   commands.protocol_version = protocol_version;
   commands.is_dev = kDevBuild;
   commands.device_id = [system] { return device_id(system); };
-  commands.install_package = [store, settings](const std::string& url, const std::string& sha256) {
+  commands.install_package = [system, store, settings](const std::string& url,
+                                                       const std::string& sha256) {
     PackageServices services;
+    services.message_box = system.message_box;
     services.report = report_info;
     return install_requested_package(url, sha256, store, settings, services);
   };
@@ -232,10 +235,12 @@ shell::Builder make_builder(const Settings& settings, const std::string& hwid,
 }
 
 // Step 7: what the local server serves from. It lives until the process ends.
-LocalSite& make_local_site(const PackageStore& store, const shell::Context& context) {
+LocalSite& make_local_site(const System& system, const PackageStore& store,
+                           const shell::Context& context) {
   LocalSite& site = *new LocalSite{};
   site.store = store;
   site.protocol_version = protocol_version;
+  site.services.message_box = system.message_box;
   site.services.report = report_info;
   site.report = [](const std::string& message) {
     crash_capture_message(message, CrashLevel::error);
@@ -287,8 +292,8 @@ int main(int argc, char** argv) {
   // 4. A usable interface package, when one can be had.
   if (!data_dir) stop_host("[ZIPDIST] " + data_dir.error);
   const PackageStore store{*data_dir};
-  if (Status prepared = prepare_interface_package(protocol_version, store, settings,
-                                                  startup_package_services(startup_runtime));
+  if (Status prepared = prepare_interface_package(
+          protocol_version, store, settings, startup_package_services(system, startup_runtime));
       !prepared)
     stop_host("[ZIPDIST] " + prepared.error);
 
@@ -307,12 +312,13 @@ int main(int argc, char** argv) {
 
   // 7. Second manifest check: the package, or the embedded front end. The local
   // server keeps the result for this package file and checks a new one itself.
-  LocalSite& site = make_local_site(store, context);
+  LocalSite& site = make_local_site(system, store, context);
   bool usable_package = package_usable(site);
 
   // 8. The window opens the local interface address.
   std::string address = local_interface_address();
   if (!shell::origin_of(address)) stop_host("cannot parse the local interface address");
+  context.data_dir = *data_dir;
   context.dev_url = address;
   context.frontend = address;
   context.server_proof = *server_proof;

@@ -28,6 +28,14 @@ std::optional<std::string> origin_of(const std::string& url) {
   return std::nullopt;
 }
 
+std::string resolve_page(const std::string& frontend, const std::string& page) {
+  if (!origin_of(frontend)) return frontend;
+  size_t slash = frontend.rfind('/');
+  size_t authority_end = frontend.find('/', frontend.find("//") + 2);
+  if (authority_end == std::string::npos) return frontend + "/" + page;
+  return frontend.substr(0, slash + 1) + page;
+}
+
 std::string arg_error(const std::string& name, const std::string& command, const std::string& why) {
   return "invalid args \"" + name + "\" for command \"" + command + "\": " + why;
 }
