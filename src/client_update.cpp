@@ -5,7 +5,8 @@
 
 #include "platform/crash_report.hpp"
 #include "platform/self_install_linux.hpp"
-#include "platform/updater.hpp"
+#include "platform/process.hpp"
+#include "platform/updater_linux.hpp"
 #include "update_state.hpp"
 #include "support/log.hpp"
 

@@ -1,5 +1,3 @@
-// Only built on Windows; elsewhere download_dir.cpp reads the XDG setting.
-#ifdef _WIN32
 #include <shlobj.h>
 
 #include "platform/download_dir.hpp"
@@ -18,4 +16,3 @@ Result<std::filesystem::path> user_download_dir() {
 }
 
 }  // namespace talvane
-#endif

@@ -121,29 +121,6 @@ bool is_elf_executable(std::string_view bytes) {
   return bytes.starts_with(kElfMagic);
 }
 
-Result<fs::path> running_executable() {
-  std::error_code ec;
-  fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error{"cannot find the running program: " + ec.message()};
-  return path;
-}
-
-Result<std::vector<std::string>> process_arguments() {
-  // The kernel's copy, untouched by toolkits that take their options out of argv.
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  if (!in) return Error{"cannot read /proc/self/cmdline"};
-  const std::string text{std::istreambuf_iterator<char>(in), {}};
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    args.emplace_back(text, start, end - start);
-    start = end + 1;
-  }
-  return args;
-}
-
 bool is_install_temporary(const fs::path& executable, const fs::path& candidate) {
   return candidate.parent_path() == executable.parent_path() &&
          candidate.filename().string().starts_with(temporary_prefix(executable));

@@ -1,6 +1,3 @@
-// Only built on Windows; the Linux build replaces its executable instead
-// (self_install_linux.cpp).
-#ifdef _WIN32
 #include "platform/self_install_windows.hpp"
 
 #include <windows.h>
@@ -120,4 +117,3 @@ Status install_windows_update(std::string_view bytes, const std::string& install
 }
 
 }  // namespace talvane
-#endif

@@ -11,19 +11,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "support/shared_read_file.hpp"
 
 namespace talvane {
 namespace {
@@ -40,107 +28,6 @@ std::string path_text(const std::filesystem::path& path) {
   auto text = path.u8string();
   return '"' + std::string(text.begin(), text.end()) + '"';
 }
-
-// --- The package file, opened so that other handles may still read, write,
-// rename and delete it (an installation must never wait for a reader). ---
-
-#ifdef _WIN32
-struct SharedReadFile {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-
-  SharedReadFile() = default;
-  SharedReadFile(const SharedReadFile&) = delete;
-  SharedReadFile& operator=(const SharedReadFile&) = delete;
-  ~SharedReadFile() {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  }
-
-  Status open(const std::filesystem::path& path) {
-    handle = CreateFileW(path.c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return last_error();
-    return {};
-  }
-
-  Status size(std::uint64_t& out) const {
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(handle, &size)) return last_error();
-    out = static_cast<std::uint64_t>(size.QuadPart);
-    return {};
-  }
-
-  // Bytes read (fewer only at the end of the file), or -1.
-  std::int64_t read_at(std::uint64_t offset, void* buffer, std::size_t length) const {
-    std::size_t done = 0;
-    while (done < length) {
-      OVERLAPPED at{};
-      at.Offset = static_cast<DWORD>(offset + done);
-      at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
-      DWORD want = static_cast<DWORD>(std::min<std::size_t>(length - done, 1u << 30));
-      DWORD got = 0;
-      if (!ReadFile(handle, static_cast<char*>(buffer) + done, want, &got, &at)) {
-        if (GetLastError() == ERROR_HANDLE_EOF) break;
-        errno = EIO;
-        return -1;
-      }
-      if (got == 0) break;
-      done += got;
-    }
-    return static_cast<std::int64_t>(done);
-  }
-
- private:
-  static Status last_error() {
-    return Error{std::system_category().message(static_cast<int>(GetLastError()))};
-  }
-};
-#else
-struct SharedReadFile {
-  int fd = -1;
-
-  SharedReadFile() = default;
-  SharedReadFile(const SharedReadFile&) = delete;
-  SharedReadFile& operator=(const SharedReadFile&) = delete;
-  ~SharedReadFile() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  // A plain POSIX open never keeps others from writing, renaming or deleting.
-  Status open(const std::filesystem::path& path) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return last_error();
-    struct stat info;
-    if (::fstat(fd, &info) != 0) return last_error();
-    if (!S_ISREG(info.st_mode)) return Error{"not a regular file"};
-    return {};
-  }
-
-  Status size(std::uint64_t& out) const {
-    struct stat info;
-    if (::fstat(fd, &info) != 0) return last_error();
-    out = static_cast<std::uint64_t>(info.st_size);
-    return {};
-  }
-
-  // Bytes read (fewer only at the end of the file), or -1 with errno set.
-  std::int64_t read_at(std::uint64_t offset, void* buffer, std::size_t length) const {
-    std::size_t done = 0;
-    while (done < length) {
-      ssize_t got = ::pread(fd, static_cast<char*>(buffer) + done, length - done,
-                            static_cast<off_t>(offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return -1;
-      if (got == 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    return static_cast<std::int64_t>(done);
-  }
-
- private:
-  static Status last_error() { return Error{std::system_category().message(errno)}; }
-};
-#endif
 
 // --- A libzip source over the open file: libzip asks for exactly the byte
 // ranges it needs (the central directory, then one entry). ---
@@ -464,8 +351,9 @@ Result<ZipArchive> zip_open(const std::filesystem::path& path) {
   auto source = std::make_unique<FileSource>();
   if (Status opened = source->file.open(path); !opened)
     return Error{"cannot open " + path_text(path) + ": " + opened.error};
-  if (Status sized = source->file.size(source->size); !sized)
-    return Error{"cannot read " + path_text(path) + ": " + sized.error};
+  Result<std::uint64_t> size = source->file.size();
+  if (!size) return Error{"cannot read " + path_text(path) + ": " + size.error};
+  source->size = *size;
 
   zip_error_t error;
   zip_error_init(&error);
