@@ -2,11 +2,10 @@
 
 #include <asio/post.hpp>
 #include <charconv>
-#include <cstdio>
 
 #include "export_file.hpp"
 #include "support/log.hpp"
-#include "support/percent_decode.hpp"
+#include "support/log_text.hpp"
 #include "support/sha256.hpp"
 
 namespace talvane {
@@ -29,48 +28,10 @@ std::optional<std::int64_t> parse_protocol_version(std::string_view version) {
   return value;
 }
 
-namespace {
-
-// A string in debug form: quoted, with quotes, backslashes and control
-// characters escaped.
-std::string debug_quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char escaped[12];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 std::string second_instance_log_line(const std::string& product,
                                      const std::vector<std::string>& args, const std::string& cwd) {
   std::string list = "[";
-  for (size_t i = 0; i < args.size(); ++i) list += (i ? ", " : "") + debug_quoted(args[i]);
+  for (size_t i = 0; i < args.size(); ++i) list += (i ? ", " : "") + quoted_text(args[i]);
   return product + ", " + list + "], " + cwd;
 }
 

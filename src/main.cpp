@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -281,7 +282,7 @@ int main(int argc, char** argv) {
     log_error_line("[MAIN] Crash reporting is off: " + started.error);
 
   // 2. The start-up runtime: one worker per processor.
-  asio::thread_pool startup_runtime;
+  asio::thread_pool startup_runtime(std::max(1u, std::thread::hardware_concurrency()));
 
   // 3. Protocol version: the major number of the host version.
   if (auto major = parse_protocol_version(kHostVersion)) {

@@ -7,6 +7,7 @@
 
 #include "app_config.hpp"
 #include "support/log.hpp"
+#include "support/log_text.hpp"
 #include "support/percent_decode.hpp"
 #include "support/zip_reader.hpp"
 
@@ -25,15 +26,6 @@ constexpr char kCorruptedLine[] =
     "[ANTITAMPER] Interface package is corrupted or has been tampered with.";
 
 }  // namespace
-
-std::string quoted_path(const fs::path& path) {
-  std::string quoted = "\"";
-  for (char c : path.string()) {
-    if (c == '\\' || c == '"') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
 
 bool manifest_check(std::int64_t protocol_version, const PackageStore& store,
                     const PackageServices& services) {
@@ -204,7 +196,7 @@ Status prepare_interface_package(std::int64_t protocol_version, const PackageSto
   const fs::path path = store.package();
 
   log_line("[ZIPDIST] Initiating update check...");
-  log_line("[ZIPDIST] Looking for interface file at: " + quoted_path(path));
+  log_line("[ZIPDIST] Looking for interface file at: " + quoted_text(path.string()));
   if (fs::exists(path, ec)) {
     log_line("[ZIPDIST] Interface file already found, verifying protocol version compatibility...");
     if (manifest_check(protocol_version, store, services)) return {};

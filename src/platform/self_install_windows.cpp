@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // One argument quoted the way CommandLineToArgvW reads it back.
-std::wstring quoted(const std::wstring& arg) {
+std::wstring command_line_quoted(const std::wstring& arg) {
   std::wstring out = L"\"";
   size_t backslashes = 0;
   for (wchar_t c : arg) {
@@ -79,8 +79,8 @@ Status install_windows_update(std::string_view bytes, const std::string& install
     const fs::path archive = dir / "update.zip";
     if (Status written = write_file(archive, bytes); !written) return written;
     // tar.exe ships with Windows 10 and later and unpacks ZIP archives.
-    std::wstring unpack =
-        L"tar.exe -xf " + quoted(archive.wstring()) + L" -C " + quoted(dir.wstring());
+    std::wstring unpack = L"tar.exe -xf " + command_line_quoted(archive.wstring()) + L" -C " +
+                          command_line_quoted(dir.wstring());
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
@@ -99,13 +99,15 @@ Status install_windows_update(std::string_view bytes, const std::string& install
 
   const bool quiet = install_mode == "quiet";
   std::wstring passed;
-  for (size_t i = 1; i < args.size(); ++i) passed += L" " + quoted(fs::path(args[i]).wstring());
+  for (size_t i = 1; i < args.size(); ++i)
+    passed += L" " + command_line_quoted(fs::path(args[i]).wstring());
   std::wstring command;
   if (installer.extension() == ".msi") {
-    command = L"msiexec.exe /i " + quoted(installer.wstring()) +
+    command = L"msiexec.exe /i " + command_line_quoted(installer.wstring()) +
               (quiet ? L" /quiet" : L" /passive") + L" /norestart AUTOLAUNCHAPP=True";
   } else {
-    command = quoted(installer.wstring()) + (quiet ? L" /S" : L" /P") + L" /ARGS" + passed;
+    command =
+        command_line_quoted(installer.wstring()) + (quiet ? L" /S" : L" /P") + L" /ARGS" + passed;
   }
   if (Status started = run(command); !started) return started;
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/log_text.hpp"
 #include "support/semver.hpp"
 
 namespace talvane::shell {
@@ -231,27 +232,20 @@ Result<ClientRelease> parse_client_release(std::string_view body, std::string_vi
 namespace {
 
 constexpr std::string_view kProgram = "talvane";
+// How much of an unsigned text an error message shows.
+constexpr std::size_t kShownBytes = 120;
 
 bool has_control_character(std::string_view text) {
   return std::any_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-// Control characters shown as "?", so an unsigned text cannot break a log line.
-std::string printable(std::string_view text, std::size_t max = 120) {
-  std::string out;
-  for (char c : text.substr(0, max))
-    out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
-  if (text.size() > max) out += "...";
-  return out;
-}
-
 }  // namespace
 
 Result<SignedBuild> parse_build_comment(std::string_view comment) {
   auto refuse = [&](const std::string& why) {
-    return Error{"the signed trusted comment \"" + printable(comment) +
-                 "\" is not \"talvane <version> <target>-<arch> <name>\": " + why};
+    return Error{"the signed trusted comment " + quoted_text(comment, kShownBytes) +
+                 " is not \"talvane <version> <target>-<arch> <name>\": " + why};
   };
   if (has_control_character(comment)) return refuse("it contains control characters");
   std::vector<std::string_view> words;
@@ -277,7 +271,7 @@ Status check_build_comment(std::string_view comment, std::string_view offered_ve
   if (!build) return Error{build.error};
   if (build->version != offered_version)
     return Error{"the build was signed as version " + build->version + " but offered as " +
-                 printable(offered_version)};
+                 quoted_text(offered_version, kShownBytes)};
   if (build->platform != platform)
     return Error{"the build was signed for " + build->platform + ", not for " +
                  std::string(platform)};
@@ -293,12 +287,12 @@ Result<std::string> parse_version_line(std::string_view output) {
   if (line.ends_with('\n')) line.remove_suffix(1);
   const std::string prefix = std::string(kProgram) + " ";
   if (!line.starts_with(prefix) || has_control_character(line))
-    return Error{"the new program printed \"" + printable(output) +
-                 "\", not one line \"talvane <version>\""};
+    return Error{"the new program printed " + quoted_text(output, kShownBytes) +
+                 ", not one line \"talvane <version>\""};
   const std::string_view version = line.substr(prefix.size());
   if (!parse_semver(version))
-    return Error{"the new program printed \"" + printable(output) +
-                 "\", whose version is not a semantic version"};
+    return Error{"the new program printed " + quoted_text(output, kShownBytes) +
+                 ", whose version is not a semantic version"};
   return std::string(version);
 }
 

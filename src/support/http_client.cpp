@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "support/log_text.hpp"
+
 namespace talvane {
 namespace {
 
@@ -38,26 +40,9 @@ bool is_token(std::string_view text) {
   });
 }
 
-// For error texts: control bytes shown as escapes, so a refused name cannot break a log line.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\0') {
-      out += "\\0";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 Status check_request(const HttpRequest& request) {
   if (!is_token(request.method)) {
-    return Error{"HTTP request refused: invalid method \"" + printable(request.method) + "\""};
+    return Error{"HTTP request refused: invalid method " + quoted_text(request.method)};
   }
   if (has_line_break_or_nul(request.url)) {
     return Error{"HTTP request refused: the URL contains CR, LF or NUL"};
@@ -255,11 +240,11 @@ void set_method(CURL* curl, const HopTarget& target) {
 
 Status check_http_header(const HttpHeader& header) {
   if (has_line_break_or_nul(header.name) || has_line_break_or_nul(header.value)) {
-    return Error{"HTTP header \"" + printable(header.name) +
-                 "\" refused: names and values may not contain CR, LF or NUL"};
+    return Error{"HTTP header " + quoted_text(header.name) +
+                 " refused: names and values may not contain CR, LF or NUL"};
   }
   if (!is_token(header.name)) {
-    return Error{"HTTP header \"" + printable(header.name) + "\" refused: not a valid header name"};
+    return Error{"HTTP header " + quoted_text(header.name) + " refused: not a valid header name"};
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "support/log_text.hpp"
 #include "support/shared_read_file.hpp"
 
 namespace talvane {
@@ -26,7 +27,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 std::string path_text(const std::filesystem::path& path) {
   auto text = path.u8string();
-  return '"' + std::string(text.begin(), text.end()) + '"';
+  return quoted_text(std::string(text.begin(), text.end()));
 }
 
 // --- A libzip source over the open file: libzip asks for exactly the byte

@@ -16,7 +16,7 @@
 #include "platform/single_instance.hpp"
 #include "support/http_client.hpp"
 #include "support/log.hpp"
-#include "support/percent_decode.hpp"
+#include "support/log_text.hpp"
 
 namespace talvane::shell {
 namespace gtk {
