@@ -271,7 +271,7 @@ Status check_build_comment(std::string_view comment, std::string_view offered_ve
   if (!build) return Error{build.error};
   if (build->version != offered_version)
     return Error{"the build was signed as version " + build->version + " but offered as " +
-                 quoted_text(offered_version, kShownBytes)};
+                 loggable_text(offered_version, kShownBytes)};
   if (build->platform != platform)
     return Error{"the build was signed for " + build->platform + ", not for " +
                  std::string(platform)};
