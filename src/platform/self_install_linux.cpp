@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -232,124 +233,149 @@ std::vector<std::string> environment_without_session() {
   return environment;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The texts as a null-terminated array of C strings, for an exec.
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (const std::string& text : texts) out.push_back(const_cast<char*>(text.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// The child's side of spawn: only async-signal-safe calls until the exec. Writes
+// errno to `exec_error` when the exec fails.
+[[noreturn]] void exec_child(const fs::path& program, char* const* argv, char* const* envp,
+                             int output, int exec_error) {
+  ::setpgid(0, 0);
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(null_fd, 2) < 0)
+    ::_exit(127);
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  // A process another thread forked may briefly hold the file open for writing.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ::execve(program.c_str(), argv, envp);
+    if (errno != ETXTBSY) break;
+    const timespec pause{0, 50'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  const int error = errno;
+  [[maybe_unused]] ssize_t ignored = ::write(exec_error, &error, sizeof error);
+  ::_exit(127);
+}
+
+// Starts `program` in a process group of its own, its standard output on
+// `output`. Fails, with the child reaped, when the exec did.
+Result<pid_t> spawn(const fs::path& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& environment, int output) {
+  std::vector<char*> argv = c_strings(args);
+  if (args.empty()) argv.insert(argv.begin(), const_cast<char*>(program.c_str()));
+  std::vector<char*> envp = c_strings(environment);
+  // Tells the parent why the exec failed; closed by a successful exec.
+  int exec_error[2];
+  if (::pipe2(exec_error, O_CLOEXEC) != 0) return Error{"cannot make a pipe: " + errno_text()};
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const std::string error = errno_text();
+    ::close(exec_error[0]);
+    ::close(exec_error[1]);
+    return Error{"cannot start " + program.string() + ": " + error};
+  }
+  if (pid == 0) exec_child(program, argv.data(), envp.data(), output, exec_error[1]);
+  ::close(exec_error[1]);
+  int child_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(exec_error[0], &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  ::close(exec_error[0]);
+  if (got != sizeof child_error) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return Error{"cannot run " + program.string() + ": " + std::strerror(child_error)};
+}
+
+// What the program writes until it closes its output (or reading fails), at
+// most `max_output` bytes of it; nothing when the deadline passes first.
+std::optional<std::string> read_output(int fd, Clock::time_point deadline, std::size_t max_output) {
+  std::string out;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd poll_fd{fd, POLLIN, 0};
+    const int ready =
+        ::poll(&poll_fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) return out;
+    if (ready <= 0) continue;
+    char piece[4096];
+    const ssize_t got = ::read(fd, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return out;  // the program closed its output
+    out.append(piece, std::min(static_cast<std::size_t>(got),
+                               max_output - std::min(max_output, out.size())));
+  }
+}
+
+// The program's wait status once it has ended; nothing when the deadline passes first.
+Result<std::optional<int>> wait_until(pid_t pid, Clock::time_point deadline,
+                                      const fs::path& program) {
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return std::optional<int>(status);
+    if (done < 0 && errno != EINTR) return Error{"cannot wait for " + program.string()};
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Kills the program with whatever it started, and reaps it.
+void stop_program(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
 Result<ProgramOutput> run_program(const fs::path& program, const std::vector<std::string>& args,
                                   const std::vector<std::string>& environment,
                                   std::chrono::milliseconds time_limit, std::size_t max_output) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Error{"cannot make a pipe: " + errno_text()};
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  // Tells the parent why the exec failed; closed by a successful exec.
-  int exec_error[2];
-  if (::pipe2(exec_error, O_CLOEXEC) != 0) {
-    const std::string error = errno_text();
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    return Error{"cannot make a pipe: " + error};
-  }
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const std::string error = errno_text();
-    for (int fd : {pipe_fds[0], pipe_fds[1], exec_error[0], exec_error[1]}) ::close(fd);
-    return Error{"cannot start " + program.string() + ": " + error};
-  }
-  if (pid == 0) {
-    // The child: only async-signal-safe calls until the exec.
-    ::setpgid(0, 0);
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(pipe_fds[1], 1) < 0 ||
-        ::dup2(null_fd, 2) < 0)
-      ::_exit(127);
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    // A process another thread forked may briefly hold the file open for writing.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      ::execve(program.c_str(), argv.data(), envp.data());
-      if (errno != ETXTBSY) break;
-      const timespec pause{0, 50'000'000};
-      ::nanosleep(&pause, nullptr);
-    }
-    const int error = errno;
-    [[maybe_unused]] ssize_t ignored = ::write(exec_error[1], &error, sizeof error);
-    ::_exit(127);
-  }
-  ::close(exec_error[1]);
-  int child_error = 0;
-  ssize_t got_error = 0;
-  do {
-    got_error = ::read(exec_error[0], &child_error, sizeof child_error);
-  } while (got_error < 0 && errno == EINTR);
-  ::close(exec_error[0]);
-  if (got_error == sizeof child_error) {
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return Error{"cannot run " + program.string() + ": " + std::strerror(child_error)};
-  }
+  Result<pid_t> pid = spawn(program, args, environment, pipe_fds[1]);
   ::close(pipe_fds[1]);
-  const auto deadline = std::chrono::steady_clock::now() + time_limit;
-  ProgramOutput output;
-  bool timed_out = false;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd poll_fd{pipe_fds[0], POLLIN, 0};
-    const int ready =
-        ::poll(&poll_fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    char piece[4096];
-    const ssize_t got = ::read(pipe_fds[0], piece, sizeof piece);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // the program closed its output
-    output.out.append(piece, std::min(static_cast<std::size_t>(got),
-                                      max_output - std::min(max_output, output.out.size())));
+  if (!pid) {
+    ::close(pipe_fds[0]);
+    return Error{pid.error};
   }
+  const Clock::time_point deadline = Clock::now() + time_limit;
+  std::optional<std::string> out = read_output(pipe_fds[0], deadline, max_output);
   ::close(pipe_fds[0]);
-  int status = 0;
-  bool reaped = false;
-  while (!timed_out && !reaped) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      reaped = true;
-      break;
-    }
-    if (done < 0 && errno != EINTR) return Error{"cannot wait for " + program.string()};
-    if (std::chrono::steady_clock::now() >= deadline) {
-      timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::optional<int> status;
+  if (out) {
+    Result<std::optional<int>> waited = wait_until(*pid, deadline, program);
+    if (!waited) return Error{waited.error};
+    status = *waited;
   }
-  if (timed_out) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  if (!status) {
+    stop_program(*pid);
     return Error{program.string() + " did not finish within " + std::to_string(time_limit.count()) +
                  " ms and was stopped"};
   }
-  output.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return output;
+  return ProgramOutput{std::move(*out), WIFEXITED(*status) ? WEXITSTATUS(*status) : -1};
 }
 
 Status restart_process(const fs::path& executable, const std::vector<std::string>& args) {
   crash_flush(std::chrono::seconds(2));
   std::fflush(stdout);
   std::fflush(stderr);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  if (argv.empty()) argv.push_back(const_cast<char*>(executable.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = c_strings(args);
+  if (args.empty()) argv.insert(argv.begin(), const_cast<char*>(executable.c_str()));
   // Nothing of this program may outlive the exec: a listening socket or the
   // single-instance lock would keep the new one from starting, and an open
   // connection would keep the old page processes alive.
@@ -366,9 +392,7 @@ Status restart_process(const fs::path& executable, const std::vector<std::string
     children += (children.empty() ? "" : ",") + std::to_string(child);
   }
   if (!children.empty()) environment.push_back(std::string(kChildrenVariable) + "=" + children);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = c_strings(environment);
   ::execve(executable.c_str(), argv.data(), envp.data());
   return Error{"cannot start " + executable.string() + ": " + errno_text()};
 }

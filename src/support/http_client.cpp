@@ -362,32 +362,28 @@ HopAnswer hop_failure(HttpError kind, std::string text) {
   return {Error{kind, std::move(text)}, {}};
 }
 
-// One request, without following redirects. `credentials` says whether the keys go along.
-HopAnswer send_hop(const HttpRequest& request, const HopTarget& target, bool credentials,
-                   std::chrono::milliseconds time_left) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return hop_failure(HttpError::transfer, "libcurl could not create a transfer");
-  CURL* curl = handle.get();
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr,
-                                                                          curl_slist_free_all);
+// The request's headers, its keys when `credentials` says they go along, and no
+// "Expect: 100-continue" wait for larger bodies unless the caller asks for it.
+HeaderList header_list(const HttpRequest& request, bool credentials) {
+  HeaderList list(nullptr, curl_slist_free_all);
   bool sets_expect = false;
   auto add = [&](const HttpHeader& header) {
     sets_expect = sets_expect || same_name(header.name, "Expect");
-    header_list.reset(curl_slist_append(header_list.release(), header_line(header).c_str()));
+    list.reset(curl_slist_append(list.release(), header_line(header).c_str()));
   };
   for (const auto& header : request.headers) add(header);
   if (credentials) {
     for (const auto& header : request.credentials) add(header);
   }
-  if (!sets_expect) {
-    // No "Expect: 100-continue" wait for larger bodies unless the caller asks for it.
-    header_list.reset(curl_slist_append(header_list.release(), "Expect:"));
-  }
-  if (!header_list) return hop_failure(HttpError::transfer, "libcurl could not build the headers");
+  if (!sets_expect) list.reset(curl_slist_append(list.release(), "Expect:"));
+  return list;
+}
 
-  Hop hop(request, curl, target.method == "HEAD");
-  char error_text[CURL_ERROR_SIZE] = {};
+// Everything libcurl needs for one hop: where, how, the limits and the callbacks.
+void set_transfer(CURL* curl, const HttpRequest& request, const HopTarget& target, Hop& hop,
+                  curl_slist* headers, char* error_text, std::chrono::milliseconds time_left) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_URL, target.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -399,7 +395,7 @@ HopAnswer send_hop(const HttpRequest& request, const HopTarget& target, bool cre
                                                                kNoConnectLimitMs))
                        : kNoConnectLimitMs);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(time_left.count()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (request.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file->c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
@@ -411,8 +407,11 @@ HopAnswer send_hop(const HttpRequest& request, const HopTarget& target, bool cre
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   }
   set_method(curl, target);
+}
 
-  const CURLcode code = curl_easy_perform(curl);
+// What a performed hop came to: the answer and where it redirects, or why there is none.
+HopAnswer hop_outcome(CURL* curl, const HttpRequest& request, Hop& hop, CURLcode code,
+                      const char* error_text) {
   if (hop.callback_error) std::rethrow_exception(hop.callback_error);
   if (hop.stalled) {
     return hop_failure(HttpError::stalled,
@@ -431,6 +430,20 @@ HopAnswer send_hop(const HttpRequest& request, const HopTarget& target, bool cre
       curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
     out.redirect = redirect;
   return out;
+}
+
+// One request, without following redirects. `credentials` says whether the keys go along.
+HopAnswer send_hop(const HttpRequest& request, const HopTarget& target, bool credentials,
+                   std::chrono::milliseconds time_left) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) return hop_failure(HttpError::transfer, "libcurl could not create a transfer");
+  HeaderList headers = header_list(request, credentials);
+  if (!headers) return hop_failure(HttpError::transfer, "libcurl could not build the headers");
+  Hop hop(request, handle.get(), target.method == "HEAD");
+  char error_text[CURL_ERROR_SIZE] = {};
+  set_transfer(handle.get(), request, target, hop, headers.get(), error_text, time_left);
+  const CURLcode code = curl_easy_perform(handle.get());
+  return hop_outcome(handle.get(), request, hop, code, error_text);
 }
 
 }  // namespace
