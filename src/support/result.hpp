@@ -60,6 +60,7 @@ struct BasicStatus {
   requires(!std::is_same_v<Same, NoCode>) BasicStatus(Error<NoCode> failed)
       : ok(false), error(std::move(failed.message)) {}
 
+  // The spelled-out forms, for code that has not moved to the implicit ones.
   static BasicStatus success() { return {}; }
   static BasicStatus failure(std::string message) {
     return Error<Code>(Code{}, std::move(message));
@@ -109,6 +110,7 @@ struct Result {
       Result(Result<T, Other> other)
       : value(std::move(other.value)), error(std::move(other.error)) {}
 
+  // The spelled-out forms, for code that has not moved to the implicit ones.
   static Result success(T v) { return Result(std::move(v)); }
   static Result failure(std::string message) { return Error<Code>(Code{}, std::move(message)); }
   static Result failure(Code code, std::string message) {
