@@ -16,8 +16,4 @@ std::optional<std::string> find_embedded_asset(std::span<const EmbeddedAsset> as
   return std::nullopt;
 }
 
-std::optional<std::string> find_embedded_asset(std::string_view path) {
-  return find_embedded_asset(embedded_front_end(), path);
-}
-
 }  // namespace talvane
