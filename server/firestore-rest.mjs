@@ -89,6 +89,13 @@ function describe(value) {
 }
 
 /** A failed request: the status and what the server said; `unreachable` when nothing answered. */
+/** Why a fetch got no answer: its time limit, or the network's own error code. */
+export function noAnswerReason(error, timeoutMs) {
+  return error.name === "TimeoutError"
+    ? `no answer within ${timeoutMs} ms`
+    : (error.cause?.code ?? error.cause?.message ?? error.message);
+}
+
 export class FirestoreError extends Error {
   constructor(message, { status = 0, unreachable = false } = {}) {
     super(message);
@@ -166,10 +173,7 @@ export function firestoreClient({
         signal: AbortSignal.timeout(timeoutMs),
       });
     } catch (error) {
-      const reason =
-        error.name === "TimeoutError"
-          ? `no answer within ${timeoutMs} ms`
-          : (error.cause?.code ?? error.cause?.message ?? error.message);
+      const reason = noAnswerReason(error, timeoutMs);
       throw new FirestoreError(`${what}: no answer from ${host} (${reason})`, {
         unreachable: true,
       });

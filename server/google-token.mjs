@@ -4,6 +4,8 @@
 // request. Neither the signed assertion nor the token appears in an error.
 import { createSign } from "node:crypto";
 
+import { noAnswerReason } from "./firestore-rest.mjs";
+
 export const DEFAULT_TOKEN_URI = "https://oauth2.googleapis.com/token";
 const GRANT_TYPE = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 // A token is renewed this long before it expires, so none expires in flight.
@@ -81,10 +83,7 @@ export function serviceAccountTokens(
         signal: AbortSignal.timeout(timeoutMs),
       });
     } catch (error) {
-      const reason =
-        error.name === "TimeoutError"
-          ? `no answer within ${timeoutMs} ms`
-          : (error.cause?.code ?? error.cause?.message ?? error.message);
+      const reason = noAnswerReason(error, timeoutMs);
       throw new Error(`token request: no answer from ${endpoint} (${reason})`);
     }
     const text = await response.text();

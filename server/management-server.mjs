@@ -10,6 +10,8 @@
 //   MGMT_PACKAGE_KEY                the key expected on package downloads (required)
 //   MGMT_PUBLIC_URL                 base URL as devices reach it (http://MGMT_HOST:MGMT_PORT)
 //   MGMT_PACKAGE_FILE               the published interface package (a ZIP), optional
+//   MGMT_SERVE_PANEL                "1" serves the package's page at /panel/ (off: the
+//                                   package may carry a device build's settings)
 //   MGMT_PACKAGE_VERSION            its version (default: "version" from its manifest.json)
 //   MGMT_ADMITTED_DEVICES           comma-separated device ids, or "*" for every device
 //   MGMT_SERVICE_ACCOUNT_FILE       service-account JSON that signs custom tokens (RS256);
@@ -165,6 +167,9 @@ export function settingsFromEnv(env = process.env) {
     packageKey: env.MGMT_PACKAGE_KEY,
     publicUrl,
     packageFile: env.MGMT_PACKAGE_FILE || "",
+    // The device package's page holds the build's settings, the management key among
+    // them; it goes to any browser only where the deployment says the build may.
+    servePanel: env.MGMT_SERVE_PANEL === "1",
     packageVersion: env.MGMT_PACKAGE_VERSION || "",
     admitted: (env.MGMT_ADMITTED_DEVICES || "")
       .split(",")
@@ -359,6 +364,8 @@ export function createManagementServer(
     };
     const text = (status, message) =>
       reply(status, { "Content-Type": "text/plain; charset=utf-8" }, message);
+    if (!settings.servePanel)
+      return text(404, "The panel is not served here (MGMT_SERVE_PANEL)");
     if (req.method !== "GET" && req.method !== "HEAD")
       return text(405, "GET only");
     if (target === null) return reply(301, { Location: PANEL_PREFIX });

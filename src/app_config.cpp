@@ -91,11 +91,9 @@ Result<shell::Context> make_app_context(const Settings& settings) {
   context.capabilities = {main_capability()};
   context.assets = embedded_front_end();
 
-  if (!shell::origin_of(context.dev_url))
-    return Result<shell::Context>::failure("invalid development front-end address");
-  if (!parses_as_semver_core(context.version))
-    return Result<shell::Context>::failure("invalid application version");
-  return Result<shell::Context>::success(std::move(context));
+  if (!shell::origin_of(context.dev_url)) return Error{"invalid development front-end address"};
+  if (!parses_as_semver_core(context.version)) return Error{"invalid application version"};
+  return context;
 }
 
 }  // namespace talvane

@@ -5,7 +5,8 @@
 
 #include "platform/crash_report.hpp"
 #include "platform/self_install_linux.hpp"
-#include "platform/updater.hpp"
+#include "platform/process.hpp"
+#include "platform/updater_linux.hpp"
 #include "update_state.hpp"
 #include "support/log.hpp"
 
@@ -68,11 +69,116 @@ std::string download_progress_line(std::uint64_t total,
          (content_length ? "Some(" + std::to_string(*content_length) + ")" : "None") + ".";
 }
 
-void check_for_client_update(shell::App& app, const ClientUpdateDeps& deps) {
+namespace {
+
+// The step of the update that failed, as the report names it.
+enum class Step { none, arguments, setup, check, download, signature, version, install, restart };
+using StepStatus = BasicStatus<Step>;
+
+std::string step_name(Step step) {
+  switch (step) {
+    case Step::none:
+      break;
+    case Step::arguments:
+      return "process arguments";
+    case Step::setup:
+      return "updater set-up";
+    case Step::check:
+      return "check";
+    case Step::download:
+      return "download";
+    case Step::signature:
+      return "signature check";
+    case Step::version:
+      return "version check";
+    case Step::install:
+      return "install";
+    case Step::restart:
+      return "restart";
+  }
+  return "update";
+}
+
+// What a killed install left beside the program goes at every start, updater or not.
+void clean_up_previous_install() {
   reap_children_of_previous_program();
-  // What a killed install left beside the program goes at every start, updater or not.
   if (Result<std::filesystem::path> executable = running_executable(); executable)
     remove_stale_install_temporaries(*executable);
+}
+
+// The updater from the settings; a malformed key is found here, before any request.
+Result<shell::Updater, Step> client_updater(const shell::Context& context,
+                                            const ClientUpdateDeps& deps) {
+  Result<std::vector<std::string>> args = process_arguments();
+  if (!args) return Error{Step::arguments, args.error};
+  std::optional<std::string> ca_file;
+  if (!deps.settings.ca_file.empty()) ca_file = deps.settings.ca_file;
+  shell::UpdaterPlugin plugin{context.updater, deps.headers, deps.credentials,
+                              deps.settings.server_url};
+  shell::UpdaterLimits limits;
+  limits.max_answer_bytes = deps.settings.max_download_bytes;
+  limits.max_build_bytes = deps.settings.max_build_bytes;
+  limits.version_probe = deps.version_probe;
+  Result<shell::Updater> updater =
+      shell::make_updater(plugin, context.version, *args, ca_file, limits);
+  if (!updater) return Error{Step::setup, updater.error};
+  return std::move(*updater);
+}
+
+// Download, signature, version, install: a build that fails a step is neither
+// run nor put in place.
+StepStatus install_build(const shell::Updater& updater, const shell::ClientRelease& offered) {
+  Result<InstallTemporary> build = shell::updater_download(
+      updater, offered,
+      [](std::uint64_t total, std::optional<std::uint64_t> length) {
+        log_line(download_progress_line(total, length));
+      },
+      [] { log_line(std::string(kPrefix) + "Download finished."); });
+  if (!build) return Error{Step::download, build.error};
+  // Nothing runs or is installed unless the signature and its comment check out.
+  if (Status verified = shell::updater_verify(updater, offered, *build); !verified)
+    return Error{Step::signature, verified.error};
+  // A build that would not become the offered version is never put in place.
+  if (Status probed = shell::updater_probe(updater, offered, *build); !probed)
+    return Error{Step::version, probed.error};
+  if (Status installed = shell::updater_install(updater, *build); !installed)
+    return Error{Step::install, installed.error};
+  return {};
+}
+
+// Success when there is nothing newer; after an install it returns only when
+// the restart failed.
+StepStatus update_client(const shell::Context& context, const ClientUpdateDeps& deps) {
+  Result<shell::Updater, Step> updater = client_updater(context, deps);
+  if (!updater) return Error{updater.code, updater.error};
+  Result<std::optional<shell::ClientRelease>> release = shell::updater_check(*updater);
+  if (!release) return Error{Step::check, release.error};
+  if (!*release) {
+    log_line(std::string(kPrefix) + "No updates available.");
+    return {};
+  }
+  const shell::ClientRelease& offered = **release;
+
+  LoadedUpdateState state = read_update_state(deps.state_file);
+  if (state.warning) log_error_line(std::string(kPrefix) + *state.warning);
+  if (auto refusal = install_refusal(offered.version, updater->app_version, state.state))
+    return Error{Step::check, *refusal};
+  if (StepStatus installed = install_build(*updater, offered); !installed) return installed;
+
+  // Remembered before the restart: should the new program still not be newer, it is not
+  // installed again.
+  remember_installed(state.state, offered.version);
+  if (Status written = write_update_state(deps.state_file, state.state); !written)
+    return Error{Step::install, written.error + "; the new build runs from the next start"};
+
+  log_line(std::string(kPrefix) + "Update installed, restarting application...");
+  return Error{Step::restart, shell::updater_restart(*updater).error};
+}
+
+}  // namespace
+
+void check_for_client_update(shell::App& app, const ClientUpdateDeps& deps) {
+  clean_up_previous_install();
   const shell::UpdaterConfig& config = app.context().updater;
   if (config.endpoints.empty() || config.pubkey.empty()) {
     // A deployment without updater settings keeps its build; nothing to report.
@@ -80,63 +186,8 @@ void check_for_client_update(shell::App& app, const ClientUpdateDeps& deps) {
              "No update endpoint or public key is configured; the check is skipped.");
     return;
   }
-  auto fail = [&](const std::string& step, const std::string& cause) {
-    report_failure(step, cause, deps.settings);
-  };
-
-  Result<std::vector<std::string>> args = process_arguments();
-  if (!args) return fail("process arguments", args.error);
-  std::optional<std::string> ca_file;
-  if (!deps.settings.ca_file.empty()) ca_file = deps.settings.ca_file;
-  shell::UpdaterPlugin plugin{config, deps.headers, deps.credentials, deps.settings.server_url};
-  shell::UpdaterLimits limits;
-  limits.max_answer_bytes = deps.settings.max_download_bytes;
-  limits.max_build_bytes = deps.settings.max_build_bytes;
-  limits.version_probe = deps.version_probe;
-  // A malformed key is found here, before any request.
-  Result<shell::Updater> updater =
-      shell::make_updater(plugin, app.context().version, *args, ca_file, limits);
-  if (!updater) return fail("updater set-up", updater.error);
-
-  Result<std::optional<shell::ClientRelease>> release = shell::updater_check(*updater);
-  if (!release) return fail("check", release.error);
-  if (!*release) {
-    log_line(std::string(kPrefix) + "No updates available.");
-    return;
-  }
-  const shell::ClientRelease& offered = **release;
-
-  LoadedUpdateState state = read_update_state(deps.state_file);
-  if (state.warning) log_error_line(std::string(kPrefix) + *state.warning);
-  if (auto refusal = install_refusal(offered.version, updater->app_version, state.state))
-    return fail("check", *refusal);
-
-  Result<InstallTemporary> build = shell::updater_download(
-      *updater, offered,
-      [](std::uint64_t total, std::optional<std::uint64_t> length) {
-        log_line(download_progress_line(total, length));
-      },
-      [] { log_line(std::string(kPrefix) + "Download finished."); });
-  if (!build) return fail("download", build.error);
-
-  // Nothing runs or is installed unless the signature and its comment check out.
-  if (Status verified = shell::updater_verify(*updater, offered, *build); !verified)
-    return fail("signature check", verified.error);
-  // A build that would not become the offered version is never put in place.
-  if (Status probed = shell::updater_probe(*updater, offered, *build); !probed)
-    return fail("version check", probed.error);
-  if (Status installed = shell::updater_install(*updater, *build); !installed)
-    return fail("install", installed.error);
-
-  // Remembered before the restart: should the new program still not be newer, it is not
-  // installed again.
-  remember_installed(state.state, offered.version);
-  if (Status written = write_update_state(deps.state_file, state.state); !written)
-    return fail("install", written.error + "; the new build runs from the next start");
-
-  log_line(std::string(kPrefix) + "Update installed, restarting application...");
-  Status restarted = shell::updater_restart(*updater);
-  fail("restart", restarted.error);
+  if (StepStatus updated = update_client(app.context(), deps); !updated)
+    report_failure(step_name(updated.code), updated.error, deps.settings);
 }
 
 }  // namespace talvane

@@ -36,8 +36,7 @@ struct CommandDeps {
   std::function<bool(const std::string& url, const std::string& sha256)> install_package;
   std::function<std::int64_t()> now = unix_now;
   // Where save_export writes; a failure names why there is no such folder.
-  Result<std::filesystem::path> download_dir =
-      Result<std::filesystem::path>::failure("no download folder");
+  Result<std::filesystem::path> download_dir = Error{"no download folder"};
 };
 
 shell::CommandTable make_command_table(CommandDeps deps);

@@ -15,7 +15,7 @@ namespace {
 using SaveResult = Result<fs::path, ExportError>;
 
 SaveResult not_saved(const std::string& why) {
-  return SaveResult::failure(ExportError::not_saved, why);
+  return Error{ExportError::not_saved, why};
 }
 
 bool name_character(char c) {
@@ -37,10 +37,10 @@ Status make_folder(const fs::path& folder) {
   for (const fs::path& part : folder) {
     partial /= part;
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-      return Status::failure("cannot create the download folder " + partial.string() + ": " +
-                             std::strerror(errno));
+      return Error{"cannot create the download folder " + partial.string() + ": " +
+                   std::strerror(errno)};
   }
-  return Status::success();
+  return {};
 }
 
 // "name.csv", then "name (1).csv", "name (2).csv", ...
@@ -67,27 +67,26 @@ int write_whole(int fd, std::string_view content) {
 }  // namespace
 
 Status check_export_name(std::string_view name) {
-  if (name.empty()) return Status::failure("the name is empty");
+  if (name.empty()) return Error{"the name is empty"};
   if (name.size() > kExportNameMaxLength)
-    return Status::failure("the name is longer than " + std::to_string(kExportNameMaxLength) +
-                           " characters");
+    return Error{"the name is longer than " + std::to_string(kExportNameMaxLength) + " characters"};
   for (char c : name) {
     if (!name_character(c))
-      return Status::failure("the name may hold only A-Z, a-z, 0-9, \".\", \"_\" and \"-\"");
+      return Error{"the name may hold only A-Z, a-z, 0-9, \".\", \"_\" and \"-\""};
   }
-  if (name.front() == '.') return Status::failure("the name starts with a dot");
-  if (!ends_with_csv(name)) return Status::failure("the name does not end in .csv");
-  return Status::success();
+  if (name.front() == '.') return Error{"the name starts with a dot"};
+  if (!ends_with_csv(name)) return Error{"the name does not end in .csv"};
+  return {};
 }
 
 SaveResult save_export_file(const fs::path& folder, std::string_view name,
                             std::string_view content) {
   if (Status valid = check_export_name(name); !valid)
-    return SaveResult::failure(ExportError::invalid_name, valid.error);
+    return Error{ExportError::invalid_name, valid.error};
   if (content.size() > kExportContentMaxBytes)
-    return SaveResult::failure(ExportError::too_large,
-                               "the content is larger than " +
-                                   std::to_string(kExportContentMaxBytes / (1024 * 1024)) + " MiB");
+    return Error{ExportError::too_large,
+                 "the content is larger than " +
+                     std::to_string(kExportContentMaxBytes / (1024 * 1024)) + " MiB"};
   if (!folder.is_absolute())
     return not_saved("the download folder is not an absolute path: " + folder.string());
   if (Status made = make_folder(folder); !made) return not_saved(made.error);
@@ -118,7 +117,7 @@ SaveResult save_export_file(const fs::path& folder, std::string_view name,
       break;
     }
     ::fsync(dir);  // the new name survives a power cut too
-    result = SaveResult::success(path);
+    result = path;
     break;
   }
   ::close(dir);

@@ -1,9 +1,9 @@
 #include "local_server.hpp"
 
 #include "package_startup.hpp"
-#include "support/brotli.hpp"
 #include "support/log.hpp"
 #include "support/mime_types.hpp"
+#include "support/log_text.hpp"
 #include "support/percent_decode.hpp"
 #include "support/server_proof.hpp"
 
@@ -45,15 +45,11 @@ std::shared_ptr<const std::string> embedded_asset(LocalSite& site, const std::st
   std::lock_guard lock(site.embedded.mutex);
   if (auto known = site.embedded.assets.find(path); known != site.embedded.assets.end())
     return known->second;
-  for (const EmbeddedAsset& asset : site.assets) {
-    if (asset.path != path) continue;
-    Result<std::string> bytes = brotli_decompress(asset.compressed);
-    if (!bytes) return nullptr;
-    auto content = shared_text(std::move(*bytes));
-    site.embedded.assets.emplace(path, content);
-    return content;
-  }
-  return nullptr;
+  std::optional<std::string> bytes = find_embedded_asset(site.assets, path);
+  if (!bytes) return nullptr;
+  auto content = shared_text(std::move(*bytes));
+  site.embedded.assets.emplace(path, content);
+  return content;
 }
 
 HttpAnswer answer_from_embedded(LocalSite& site, std::string_view target) {

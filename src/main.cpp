@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -116,7 +117,7 @@ shell::Context build_context(const Settings& settings) {
   struct Job {
     const Settings* settings;
     Result<shell::Context> context;
-  } job{&settings, Result<shell::Context>::failure("not built")};
+  } job{&settings, Error{"not built"}};
 
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -155,8 +156,9 @@ Status start_crash_reporting(const Settings& settings,
 
 // The start-up's package requests run on its runtime; the start waits for
 // them, and boxes show on the main thread.
-PackageServices startup_package_services(asio::thread_pool& runtime) {
+PackageServices startup_package_services(const System& system, asio::thread_pool& runtime) {
   PackageServices services;
+  services.message_box = system.message_box;
   services.report = report_info;
   services.send = [&runtime](const HttpRequest& request) {
     std::promise<Result<HttpResponse>> answer;
@@ -173,14 +175,16 @@ CommandDeps command_deps(const System& system, const PackageStore& store,
   commands.protocol_version = protocol_version;
   commands.is_dev = kDevBuild;
   commands.device_id = [system] { return device_id(system); };
-  commands.install_package = [store, settings](const std::string& url, const std::string& sha256) {
+  commands.install_package = [system, store, settings](const std::string& url,
+                                                       const std::string& sha256) {
     PackageServices services;
+    services.message_box = system.message_box;
     services.report = report_info;
     return install_requested_package(url, sha256, store, settings, services);
   };
   commands.download_dir = settings.download_dir.empty()
                               ? system.download_dir()
-                              : Result<std::filesystem::path>::success(settings.download_dir);
+                              : Result<std::filesystem::path>(settings.download_dir);
   return commands;
 }
 
@@ -226,22 +230,92 @@ shell::Builder make_builder(const Settings& settings, const std::string& hwid,
     asio::post(app.async_runtime(), [&app, update] { check_for_client_update(app, update); });
     start_watchdog(app);
     windows_opened(app);
-    return Status::success();
+    return {};
   };
   return builder;
 }
 
 // Step 7: what the local server serves from. It lives until the process ends.
-LocalSite& make_local_site(const PackageStore& store, const shell::Context& context) {
+LocalSite& make_local_site(const System& system, const PackageStore& store,
+                           const shell::Context& context) {
   LocalSite& site = *new LocalSite{};
   site.store = store;
   site.protocol_version = protocol_version;
+  site.services.message_box = system.message_box;
   site.services.report = report_info;
   site.report = [](const std::string& message) {
     crash_capture_message(message, CrashLevel::error);
   };
   site.assets = context.assets;
   return site;
+}
+
+// Step 4: the package store in the data folder, with a usable package in it
+// when one can be had.
+PackageStore prepare_package_store(const std::filesystem::path& data_dir, const Settings& settings,
+                                   const PackageServices& services) {
+  const PackageStore store{data_dir};
+  if (Status prepared = prepare_interface_package(protocol_version, store, settings, services);
+      !prepared)
+    stop_host("[ZIPDIST] " + prepared.error);
+  return store;
+}
+
+// Step 10: the shell until the application exits, then the process ends at
+// once: background work (a download without a time limit, the server loop)
+// must not hold the exit.
+[[noreturn]] void run_until_exit(shell::Builder builder, shell::Context context, int argc,
+                                 char** argv) {
+  Result<int> exit_code = shell::run(std::move(builder), std::move(context), argc, argv);
+  if (!exit_code) stop_host("error while running the application: " + exit_code.error);
+  crash_flush(std::chrono::seconds(2));
+  std::fflush(stdout);
+  std::_Exit(*exit_code);
+}
+
+// The settings, with what is odd about them logged.
+Settings load_host_settings(const System& system) {
+  LoadedSettings loaded = load_settings(default_settings_source(system));
+  for (const std::string& warning : loaded.warnings) log_line("[MAIN] " + warning);
+  if (!loaded.settings.server_url.empty() && !is_secure_or_loopback(loaded.settings.server_url))
+    log_error_line(
+        "[MAIN] server_url uses plain HTTP to a non-loopback address: no request with the server "
+        "or package key is sent there; use https");
+  return loaded.settings;
+}
+
+void read_protocol_version() {
+  if (auto major = parse_protocol_version(kHostVersion)) {
+    protocol_version = *major;
+    log_line("[MAIN] Protocol version dynamically read as " + std::to_string(protocol_version));
+  }
+}
+
+// Step 8: the windows open the local interface address, show only pages with
+// the server's proof, and keep their storage in the data folder.
+void open_local_interface(shell::Context& context, const Settings& settings,
+                          const std::filesystem::path& data_dir, const std::string& server_proof) {
+  std::string address = local_interface_address();
+  if (!shell::origin_of(address)) stop_host("cannot parse the local interface address");
+  context.data_dir = data_dir;
+  context.dev_url = address;
+  context.frontend = address;
+  context.server_proof = server_proof;
+  context.report_error = [](const std::string& message) {
+    crash_capture_message(message, CrashLevel::error);
+  };
+  // load_settings has replaced a value it does not know with "auto".
+  context.acceleration = shell::parse_acceleration(settings.hardware_acceleration)
+                             .value_or(shell::Acceleration::automatic);
+}
+
+// Step 9: the server on the local interface port, retrying while another program holds it.
+std::unique_ptr<KeptLocalServer> start_local_server(LocalSite& site,
+                                                    const std::string& server_proof) {
+  raise_open_file_limit();
+  KeepServingOptions options;
+  options.on_bound = on_local_server_bound;
+  return keep_local_server(site, kLocalInterfacePort, server_proof, options);
 }
 
 }  // namespace
@@ -255,13 +329,7 @@ int main(int argc, char** argv) {
   }
   remember_inherited_descriptors();
   const System system = this_system();
-  LoadedSettings loaded = load_settings(default_settings_source(system));
-  for (const std::string& warning : loaded.warnings) log_line("[MAIN] " + warning);
-  const Settings settings = loaded.settings;
-  if (!settings.server_url.empty() && !is_secure_or_loopback(settings.server_url))
-    log_error_line(
-        "[MAIN] server_url uses plain HTTP to a non-loopback address: no request with the server "
-        "or package key is sent there; use https");
+  const Settings settings = load_host_settings(system);
 
   Result<std::string> hwid = device_id(system);
   if (!hwid) {
@@ -276,21 +344,15 @@ int main(int argc, char** argv) {
     log_error_line("[MAIN] Crash reporting is off: " + started.error);
 
   // 2. The start-up runtime: one worker per processor.
-  asio::thread_pool startup_runtime;
+  asio::thread_pool startup_runtime(std::max(1u, std::thread::hardware_concurrency()));
 
   // 3. Protocol version: the major number of the host version.
-  if (auto major = parse_protocol_version(kHostVersion)) {
-    protocol_version = *major;
-    log_line("[MAIN] Protocol version dynamically read as " + std::to_string(protocol_version));
-  }
+  read_protocol_version();
 
   // 4. A usable interface package, when one can be had.
   if (!data_dir) stop_host("[ZIPDIST] " + data_dir.error);
-  const PackageStore store{*data_dir};
-  if (Status prepared = prepare_interface_package(protocol_version, store, settings,
-                                                  startup_package_services(startup_runtime));
-      !prepared)
-    stop_host("[ZIPDIST] " + prepared.error);
+  const PackageStore store =
+      prepare_package_store(*data_dir, settings, startup_package_services(system, startup_runtime));
 
   // The local server's answers carry this; the window shows only pages that do.
   Result<std::string> server_proof = make_server_proof();
@@ -307,21 +369,11 @@ int main(int argc, char** argv) {
 
   // 7. Second manifest check: the package, or the embedded front end. The local
   // server keeps the result for this package file and checks a new one itself.
-  LocalSite& site = make_local_site(store, context);
+  LocalSite& site = make_local_site(system, store, context);
   bool usable_package = package_usable(site);
 
   // 8. The window opens the local interface address.
-  std::string address = local_interface_address();
-  if (!shell::origin_of(address)) stop_host("cannot parse the local interface address");
-  context.dev_url = address;
-  context.frontend = address;
-  context.server_proof = *server_proof;
-  context.report_error = [](const std::string& message) {
-    crash_capture_message(message, CrashLevel::error);
-  };
-  // load_settings has replaced a value it does not know with "auto".
-  context.acceleration = shell::parse_acceleration(settings.hardware_acceleration)
-                             .value_or(shell::Acceleration::automatic);
+  open_local_interface(context, settings, *data_dir, *server_proof);
 
   // 9. One server on port 9768, on threads of its own, started once this is
   // the only instance and before the window asks: the package or the embedded
@@ -331,18 +383,9 @@ int main(int argc, char** argv) {
   if (usable_package) log_line("[MAIN] Loading interface from ZIP...");
   std::unique_ptr<KeptLocalServer> local_server;
   builder.before_windows = [&local_server, &site, proof = *server_proof] {
-    raise_open_file_limit();
-    KeepServingOptions options;
-    options.on_bound = on_local_server_bound;
-    local_server = keep_local_server(site, kLocalInterfacePort, proof, options);
+    local_server = start_local_server(site, proof);
   };
 
   // 10. Run until the application exits.
-  Result<int> exit_code = shell::run(std::move(builder), std::move(context), argc, argv);
-  if (!exit_code) stop_host("error while running the application: " + exit_code.error);
-  crash_flush(std::chrono::seconds(2));
-  std::fflush(stdout);
-  // Background work (a download without a time limit, the server loop) must not
-  // hold the exit.
-  std::_Exit(*exit_code);
+  run_until_exit(std::move(builder), std::move(context), argc, argv);
 }

@@ -33,7 +33,7 @@ fs::path temporary_name(const fs::path& dir) {
 Result<fs::path> write_temporary(const fs::path& dir, const std::string& body) {
   fs::path path = temporary_name(dir);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return Result<fs::path>::failure(path.string() + ": " + std::strerror(errno));
+  if (fd < 0) return Error{path.string() + ": " + std::strerror(errno)};
   size_t written = 0;
   while (written < body.size()) {
     ssize_t n = ::write(fd, body.data() + written, body.size() - written);
@@ -47,9 +47,9 @@ Result<fs::path> write_temporary(const fs::path& dir, const std::string& body) {
   if (error) {
     std::error_code ignored;
     fs::remove(path, ignored);
-    return Result<fs::path>::failure(path.string() + ": " + std::strerror(error));
+    return Error{path.string() + ": " + std::strerror(error)};
   }
-  return Result<fs::path>::success(path);
+  return path;
 }
 
 void sync_directory(const fs::path& dir) {
@@ -71,17 +71,17 @@ Status keep_previous(const PackageStore& store) {
   if (ec) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return Status::failure("cannot keep the previous package as " + store.previous().string() +
-                           ": " + ec.message());
+    return Error{"cannot keep the previous package as " + store.previous().string() + ": " +
+                 ec.message()};
   }
-  return Status::success();
+  return {};
 }
 
 // Puts the new package in place with a single rename over the current one, so a
 // crash at any moment leaves either the old or the new package, never none.
 Status replace_package(const PackageStore& store, const std::string& body) {
   Result<fs::path> temporary = write_temporary(store.dir, body);
-  if (!temporary) return Status::failure("cannot write the new package: " + temporary.error);
+  if (!temporary) return Error{"cannot write the new package: " + temporary.error};
 
   std::error_code ec;
   if (fs::exists(store.package(), ec)) {
@@ -95,10 +95,10 @@ Status replace_package(const PackageStore& store, const std::string& body) {
     std::string why = ec.message();
     std::error_code ignored;
     fs::remove(*temporary, ignored);
-    return Status::failure("cannot put the new package in place: " + why);
+    return Error{"cannot put the new package in place: " + why};
   }
   sync_directory(store.dir);
-  return Status::success();
+  return {};
 }
 
 }  // namespace

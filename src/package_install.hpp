@@ -11,10 +11,10 @@
 namespace talvane {
 
 // What the package work needs from outside; tests swap the box and the report.
-// The box defaults to the running machine's.
+// main gives it the running machine's box (System::message_box).
 struct PackageServices {
   std::function<Result<HttpResponse>(const HttpRequest&)> send = http_send;
-  std::function<void(const MessageBoxSpec&)> message_box = this_system().message_box;
+  std::function<void(const MessageBoxSpec&)> message_box;
   std::function<void(const std::string&)> report;  // crash-report message, level info
 };
 

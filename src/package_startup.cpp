@@ -7,6 +7,7 @@
 
 #include "app_config.hpp"
 #include "support/log.hpp"
+#include "support/log_text.hpp"
 #include "support/percent_decode.hpp"
 #include "support/zip_reader.hpp"
 
@@ -25,15 +26,6 @@ constexpr char kCorruptedLine[] =
     "[ANTITAMPER] Interface package is corrupted or has been tampered with.";
 
 }  // namespace
-
-std::string quoted_path(const fs::path& path) {
-  std::string quoted = "\"";
-  for (char c : path.string()) {
-    if (c == '\\' || c == '"') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
 
 bool manifest_check(std::int64_t protocol_version, const PackageStore& store,
                     const PackageServices& services) {
@@ -96,29 +88,28 @@ bool manifest_check(std::int64_t protocol_version, const PackageStore& store,
 
 Result<PublishedPackage, PublishedError> published_package(const Settings& settings,
                                                            const PackageServices& services) {
-  using Out = Result<PublishedPackage, PublishedError>;
   if (settings.server_url.empty()) {
-    return Out::failure(PublishedError::no_server,
-                        "No management server is configured (TALVANE_SERVER_URL); the "
-                        "published package cannot be fetched.");
+    return Error{PublishedError::no_server,
+                 "No management server is configured (TALVANE_SERVER_URL); the "
+                 "published package cannot be fetched."};
   }
   HttpRequest request = management_request(settings.server_url + "/updates/spa", settings);
   request.credentials = {{"Authorization", settings.server_key}};
   Result<HttpResponse> response = services.send(request);
-  if (!response) return Out::failure(PublishedError::unreachable, response.error);
+  if (!response) return Error{PublishedError::unreachable, response.error};
 
   nlohmann::json json = nlohmann::json::parse(response->body, nullptr, false);
   if (!json.is_object() || !json.contains("stable") || !json["stable"].is_object()) {
-    return Out::failure(PublishedError::none_published,
-                        "No update file was issued by the management server on the stable branch.");
+    return Error{PublishedError::none_published,
+                 "No update file was issued by the management server on the stable branch."};
   }
   const nlohmann::json& stable = json["stable"];
   if (!stable.contains("url") || !stable["url"].is_string() || !stable.contains("sha256") ||
       !stable["sha256"].is_string()) {
-    return Out::failure(PublishedError::incomplete,
-                        "The stable release names no url or sha256; nothing to install.");
+    return Error{PublishedError::incomplete,
+                 "The stable release names no url or sha256; nothing to install."};
   }
-  return Out::success({stable["url"].get<std::string>(), stable["sha256"].get<std::string>()});
+  return PublishedPackage{stable["url"].get<std::string>(), stable["sha256"].get<std::string>()};
 }
 
 void query_published_package(const PackageStore& store, const Settings& settings,
@@ -200,19 +191,19 @@ Status prepare_interface_package(std::int64_t protocol_version, const PackageSto
                                  const Settings& settings, const PackageServices& services) {
   std::error_code ec;
   fs::create_directories(store.dir, ec);
-  if (ec) return Status::failure(store.dir.string() + ": " + ec.message());
+  if (ec) return Error{store.dir.string() + ": " + ec.message()};
   remove_stale_temporaries(store);
   const fs::path path = store.package();
 
   log_line("[ZIPDIST] Initiating update check...");
-  log_line("[ZIPDIST] Looking for interface file at: " + quoted_path(path));
+  log_line("[ZIPDIST] Looking for interface file at: " + quoted_text(path.string()));
   if (fs::exists(path, ec)) {
     log_line("[ZIPDIST] Interface file already found, verifying protocol version compatibility...");
-    if (manifest_check(protocol_version, store, services)) return Status::success();
+    if (manifest_check(protocol_version, store, services)) return {};
     log_line("[ZIPDIST] Protocol version does not match, getting the latest update...");
   }
   query_published_package(store, settings, services);
-  return Status::success();
+  return {};
 }
 
 }  // namespace talvane

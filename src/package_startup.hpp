@@ -53,7 +53,4 @@ bool install_requested_package(const std::string& url, const std::string& sha256
                                const PackageStore& store, const Settings& settings,
                                const PackageServices& services);
 
-// A path as a quoted string with backslashes and quotes escaped.
-std::string quoted_path(const std::filesystem::path& path);
-
 }  // namespace talvane

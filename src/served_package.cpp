@@ -47,17 +47,16 @@ EntryRead read_package_entry(OpenPackage& package, const std::string& name,
                              std::size_t cache_budget) {
   std::lock_guard lock(package.mutex);
   if (auto cached = package.entries.find(name); cached != package.entries.end())
-    return EntryRead::success(cached->second);
-  if (!package.archive)
-    return EntryRead::failure(EntryError::unreadable, "the package is not open");
+    return cached->second;
+  if (!package.archive) return Error{EntryError::unreadable, "the package is not open"};
   EntryBytes bytes = package.archive->read_entry(name);
-  if (!bytes) return EntryRead::failure(bytes.code, std::move(bytes.error));
+  if (!bytes) return Error{bytes.code, std::move(bytes.error)};
   auto content = std::make_shared<const std::string>(std::move(*bytes));
   if (content->size() <= cache_budget - std::min(cache_budget, package.cached_bytes)) {
     package.entries.emplace(name, content);
     package.cached_bytes += content->size();
   }
-  return EntryRead::success(std::move(content));
+  return content;
 }
 
 }  // namespace talvane

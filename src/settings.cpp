@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/rendering.hpp"
-#include "support/percent_decode.hpp"
+#include "support/log_text.hpp"
 
 namespace talvane {
 namespace {

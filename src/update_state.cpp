@@ -44,7 +44,7 @@ Status write_update_state(const fs::path& file, const UpdateState& state) {
   const std::string text = nlohmann::json{{"installed", state.installed}}.dump(2) + "\n";
   std::string name = file.string() + ".tmp-XXXXXX";
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return Status::failure("cannot write " + file.string() + ": " + std::strerror(errno));
+  if (fd < 0) return Error{"cannot write " + file.string() + ": " + std::strerror(errno)};
   std::string_view rest = text;
   bool ok = true;
   while (ok && !rest.empty()) {
@@ -56,11 +56,11 @@ Status write_update_state(const fs::path& file, const UpdateState& state) {
   ok = ok && ::fsync(fd) == 0;
   const std::string error = ok ? "" : std::strerror(errno);
   ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(name.c_str(), file.c_str()) == 0) return Status::success();
+  if (ok && ::rename(name.c_str(), file.c_str()) == 0) return {};
   const std::string why = error.empty() ? std::strerror(errno) : error;
   std::error_code ignored;
   fs::remove(name, ignored);
-  return Status::failure("cannot write " + file.string() + ": " + why);
+  return Error{"cannot write " + file.string() + ": " + why};
 }
 
 void remember_installed(UpdateState& state, const std::string& version) {

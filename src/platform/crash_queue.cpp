@@ -49,7 +49,7 @@ Delivery send_envelope(const CrashEndpoint& endpoint, const std::string& envelop
     log_error_line("[CRASH] Sending a report failed: " + response.error);
     return Delivery::failed;
   }
-  if (response->status >= 200 && response->status < 300) return Delivery::taken;
+  if (is_success_status(response->status)) return Delivery::taken;
   log_error_line("[CRASH] The crash-report service answered HTTP " +
                  std::to_string(response->status));
   // A request error other than rate limiting will not be accepted later either.

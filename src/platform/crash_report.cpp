@@ -86,9 +86,9 @@ void record_uncaught_exception(const std::string& type, const std::string& value
 
 Status crash_init(const CrashOptions& options) {
   crash_shutdown(kReplaceFlushLimit);
-  if (options.dsn.empty()) return Status::success();
+  if (options.dsn.empty()) return {};
   Result<SentryDsn> dsn = parse_sentry_dsn(options.dsn);
-  if (!dsn) return Status::failure(dsn.error);
+  if (!dsn) return Error{dsn.error};
 
   auto client = std::make_shared<Client>();
   client->release = options.release;
@@ -106,7 +106,7 @@ Status crash_init(const CrashOptions& options) {
   }
   crash_prepare_thread();
   install_crash_handlers(client->pending_dir, record_uncaught_exception);
-  return Status::success();
+  return {};
 }
 
 void crash_set_user_id(std::string_view id) {

@@ -4,13 +4,6 @@
 #include <sstream>
 #include <string>
 
-#ifndef _WIN32
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#endif
-
 namespace talvane {
 namespace fs = std::filesystem;
 
@@ -72,24 +65,5 @@ fs::path download_dir_of(const fs::path& home, const fs::path& config_home) {
   }
   return home / "Downloads";
 }
-
-#ifndef _WIN32
-Result<fs::path> user_download_dir() {
-  // As GLib: HOME when set, else the password database; XDG_CONFIG_HOME when
-  // absolute, else ~/.config.
-  fs::path home;
-  if (const char* env = std::getenv("HOME"); env && fs::path(env).is_absolute()) {
-    home = env;
-  } else if (const passwd* entry = ::getpwuid(::getuid());
-             entry && entry->pw_dir && fs::path(entry->pw_dir).is_absolute()) {
-    home = entry->pw_dir;
-  } else {
-    return Result<fs::path>::failure("the user has no home folder for downloads");
-  }
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  fs::path config = xdg && fs::path(xdg).is_absolute() ? fs::path(xdg) : home / ".config";
-  return Result<fs::path>::success(download_dir_of(home, config));
-}
-#endif
 
 }  // namespace talvane

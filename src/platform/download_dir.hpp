@@ -20,8 +20,9 @@ std::optional<std::filesystem::path> xdg_download_dir(std::string_view user_dirs
 std::filesystem::path download_dir_of(const std::filesystem::path& home,
                                       const std::filesystem::path& config_home);
 
-// The running user's download folder (on Windows the Downloads known folder,
-// download_dir_windows.cpp). Fails when the user has no home folder.
+// The running user's download folder: download_dir_of the user's home and XDG
+// configuration folder (download_dir_linux.cpp), the Downloads known folder on
+// Windows (download_dir_windows.cpp). Fails when the user has no home folder.
 Result<std::filesystem::path> user_download_dir();
 
 }  // namespace talvane

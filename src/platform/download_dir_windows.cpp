@@ -1,5 +1,3 @@
-// Only built on Windows; elsewhere download_dir.cpp reads the XDG setting.
-#ifdef _WIN32
 #include <shlobj.h>
 
 #include "platform/download_dir.hpp"
@@ -10,12 +8,11 @@ Result<std::filesystem::path> user_download_dir() {
   PWSTR raw = nullptr;
   if (FAILED(SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &raw))) {
     CoTaskMemFree(raw);
-    return Result<std::filesystem::path>::failure("the user has no Downloads folder");
+    return Error{"the user has no Downloads folder"};
   }
   std::filesystem::path dir(raw);
   CoTaskMemFree(raw);
-  return Result<std::filesystem::path>::success(dir);
+  return dir;
 }
 
 }  // namespace talvane
-#endif

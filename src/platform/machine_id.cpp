@@ -1,13 +1,5 @@
 #include "platform/machine_id.hpp"
 
-#include <fstream>
-#include <sstream>
-#include <vector>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace talvane {
 namespace {
 
@@ -50,50 +42,5 @@ std::string registry_text_to_utf8(std::u16string_view data, bool multi_string) {
   }
   return out;
 }
-
-#ifdef _WIN32
-Result<std::string> installation_identifier() {
-  HKEY key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Cryptography", 0, KEY_QUERY_VALUE,
-                    &key) != ERROR_SUCCESS)
-    return Result<std::string>::failure("cannot open Software\\Microsoft\\Cryptography");
-  std::vector<BYTE> buffer(2048);
-  DWORD type = 0;
-  LONG status;
-  for (;;) {
-    DWORD size = static_cast<DWORD>(buffer.size());
-    status = RegQueryValueExW(key, L"MachineGuid", nullptr, &type, buffer.data(), &size);
-    if (status == ERROR_MORE_DATA) {
-      buffer.resize(size > buffer.size() ? size : buffer.size() * 2);
-      continue;
-    }
-    buffer.resize(size);
-    break;
-  }
-  RegCloseKey(key);
-  if (status != ERROR_SUCCESS) return Result<std::string>::failure("cannot read MachineGuid");
-  if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ)
-    return Result<std::string>::failure("MachineGuid is not a string value");
-  std::u16string text(reinterpret_cast<const char16_t*>(buffer.data()), buffer.size() / 2);
-  return Result<std::string>::success(registry_text_to_utf8(text, type == REG_MULTI_SZ));
-}
-#else
-Result<std::string> installation_identifier() {
-  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    std::ifstream in(path);
-    if (!in) continue;
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string id = text.str();
-    while (!id.empty() && (id.back() == '\n' || id.back() == '\r' || id.back() == ' '))
-      id.pop_back();
-    if (!id.empty()) return Result<std::string>::success(id);
-  }
-  return Result<std::string>::failure(
-      "no installation identifier: /etc/machine-id is missing or empty (run "
-      "systemd-machine-id-setup "
-      "or dbus-uuidgen --ensure=/etc/machine-id)");
-}
-#endif
 
 }  // namespace talvane

@@ -1,6 +1,8 @@
 #pragma once
 // A blocking system message box with the buttons Yes and No. Whichever the
-// user picks, callers go on the same way, so no answer is returned.
+// user picks, callers go on the same way, so no answer is returned. A GTK dialog
+// on Linux (gtk/message_box.cpp), MessageBoxW on Windows (message_box_windows.cpp);
+// features reach it through System::message_box.
 #include <string>
 
 namespace talvane {

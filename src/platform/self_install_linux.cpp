@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -43,20 +44,21 @@ Status write_all(int fd, std::string_view bytes) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return Status::failure(errno_text());
+      return Error{errno_text()};
     }
     bytes.remove_prefix(static_cast<size_t>(written));
   }
-  return Status::success();
+  return {};
 }
 
 Status sync_directory(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Status::failure(errno_text());
+  if (fd < 0) return Error{errno_text()};
   const int synced = ::fsync(fd);
   const std::string error = synced == 0 ? "" : errno_text();
   ::close(fd);
-  return synced == 0 ? Status::success() : Status::failure(error);
+  if (synced != 0) return Error{error};
+  return {};
 }
 
 constexpr char kChildrenVariable[] = "TALVANE_PREVIOUS_CHILDREN";
@@ -120,29 +122,6 @@ bool is_elf_executable(std::string_view bytes) {
   return bytes.starts_with(kElfMagic);
 }
 
-Result<fs::path> running_executable() {
-  std::error_code ec;
-  fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Result<fs::path>::failure("cannot find the running program: " + ec.message());
-  return Result<fs::path>::success(std::move(path));
-}
-
-Result<std::vector<std::string>> process_arguments() {
-  // The kernel's copy, untouched by toolkits that take their options out of argv.
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  if (!in) return Result<std::vector<std::string>>::failure("cannot read /proc/self/cmdline");
-  const std::string text{std::istreambuf_iterator<char>(in), {}};
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    args.emplace_back(text, start, end - start);
-    start = end + 1;
-  }
-  return Result<std::vector<std::string>>::success(std::move(args));
-}
-
 bool is_install_temporary(const fs::path& executable, const fs::path& candidate) {
   return candidate.parent_path() == executable.parent_path() &&
          candidate.filename().string().starts_with(temporary_prefix(executable));
@@ -188,56 +167,54 @@ Result<InstallTemporary> create_install_temporary(const fs::path& executable) {
   std::string name = (dir / (temporary_prefix(executable) + "XXXXXX")).string();
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
-    return Result<InstallTemporary>::failure(
-        "cannot write the update beside the program: the folder " + dir.string() +
-        " is not writable (" + errno_text() + ")");
+    return Error{"cannot write the update beside the program: the folder " + dir.string() +
+                 " is not writable (" + errno_text() + ")"};
   }
   InstallTemporary file;
   file.fd_ = fd;
   file.path_ = name;
-  return Result<InstallTemporary>::success(std::move(file));
+  return file;
 }
 
 Status write_install_temporary(InstallTemporary& file, std::string_view bytes) {
-  if (file.fd_ < 0) return Status::failure("the temporary file is closed");
+  if (file.fd_ < 0) return Error{"the temporary file is closed"};
   if (Status written = write_all(file.fd_, bytes); !written)
-    return Status::failure("cannot write " + file.path_.string() + ": " + written.error);
+    return Error{"cannot write " + file.path_.string() + ": " + written.error};
   file.size_ += bytes.size();
-  return Status::success();
+  return {};
 }
 
 Status seal_install_temporary(InstallTemporary& file) {
-  if (file.fd_ < 0) return Status::failure("the temporary file is closed");
+  if (file.fd_ < 0) return Error{"the temporary file is closed"};
   char head[4] = {};
   const ssize_t read = ::pread(file.fd_, head, sizeof head, 0);
   if (read != 4 || !is_elf_executable(std::string_view(head, 4)))
-    return Status::failure("the update is not a Linux executable (no ELF header)");
+    return Error{"the update is not a Linux executable (no ELF header)"};
   const std::string where = file.path_.string();
-  if (::fchmod(file.fd_, 0755) != 0) return Status::failure("cannot make executable " + where);
-  if (::fsync(file.fd_) != 0) return Status::failure("cannot flush " + where + ": " + errno_text());
+  if (::fchmod(file.fd_, 0755) != 0) return Error{"cannot make executable " + where};
+  if (::fsync(file.fd_) != 0) return Error{"cannot flush " + where + ": " + errno_text()};
   const int fd = std::exchange(file.fd_, -1);
-  if (::close(fd) != 0) return Status::failure("cannot close " + where + ": " + errno_text());
-  return Status::success();
+  if (::close(fd) != 0) return Error{"cannot close " + where + ": " + errno_text()};
+  return {};
 }
 
 Status put_in_place(InstallTemporary& file, const fs::path& executable) {
-  if (file.fd_ >= 0 || file.path_.empty()) return Status::failure("the update is not sealed");
+  if (file.fd_ >= 0 || file.path_.empty()) return Error{"the update is not sealed"};
   if (::rename(file.path_.c_str(), executable.c_str()) != 0) {
-    return Status::failure("cannot put the update in place of " + executable.string() + ": " +
-                           errno_text());
+    return Error{"cannot put the update in place of " + executable.string() + ": " + errno_text()};
   }
   file.path_.clear();
   const fs::path dir = executable.parent_path();
   if (Status synced = sync_directory(dir); !synced)
-    return Status::failure("cannot flush the folder " + dir.string() + ": " + synced.error);
-  return Status::success();
+    return Error{"cannot flush the folder " + dir.string() + ": " + synced.error};
+  return {};
 }
 
 Status replace_executable(const fs::path& executable, std::string_view bytes) {
   if (!is_elf_executable(bytes))
-    return Status::failure("the update is not a Linux executable (no ELF header)");
+    return Error{"the update is not a Linux executable (no ELF header)"};
   Result<InstallTemporary> file = create_install_temporary(executable);
-  if (!file) return Status::failure(file.error);
+  if (!file) return Error{file.error};
   if (Status written = write_install_temporary(*file, bytes); !written) return written;
   if (Status sealed = seal_install_temporary(*file); !sealed) return sealed;
   return put_in_place(*file, executable);
@@ -256,125 +233,149 @@ std::vector<std::string> environment_without_session() {
   return environment;
 }
 
-Result<ProgramOutput> run_program(const fs::path& program, const std::vector<std::string>& args,
-                                  const std::vector<std::string>& environment,
-                                  std::chrono::milliseconds time_limit, std::size_t max_output) {
-  using Out = Result<ProgramOutput>;
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Out::failure("cannot make a pipe: " + errno_text());
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The texts as a null-terminated array of C strings, for an exec.
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (const std::string& text : texts) out.push_back(const_cast<char*>(text.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// The child's side of spawn: only async-signal-safe calls until the exec. Writes
+// errno to `exec_error` when the exec fails.
+[[noreturn]] void exec_child(const fs::path& program, char* const* argv, char* const* envp,
+                             int output, int exec_error) {
+  ::setpgid(0, 0);
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(null_fd, 2) < 0)
+    ::_exit(127);
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  // A process another thread forked may briefly hold the file open for writing.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ::execve(program.c_str(), argv, envp);
+    if (errno != ETXTBSY) break;
+    const timespec pause{0, 50'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  const int error = errno;
+  [[maybe_unused]] ssize_t ignored = ::write(exec_error, &error, sizeof error);
+  ::_exit(127);
+}
+
+// Starts `program` in a process group of its own, its standard output on
+// `output`. Fails, with the child reaped, when the exec did.
+Result<pid_t> spawn(const fs::path& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& environment, int output) {
+  std::vector<char*> argv = c_strings(args);
+  if (args.empty()) argv.insert(argv.begin(), const_cast<char*>(program.c_str()));
+  std::vector<char*> envp = c_strings(environment);
   // Tells the parent why the exec failed; closed by a successful exec.
   int exec_error[2];
-  if (::pipe2(exec_error, O_CLOEXEC) != 0) {
-    const std::string error = errno_text();
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    return Out::failure("cannot make a pipe: " + error);
-  }
+  if (::pipe2(exec_error, O_CLOEXEC) != 0) return Error{"cannot make a pipe: " + errno_text()};
   const pid_t pid = ::fork();
   if (pid < 0) {
     const std::string error = errno_text();
-    for (int fd : {pipe_fds[0], pipe_fds[1], exec_error[0], exec_error[1]}) ::close(fd);
-    return Out::failure("cannot start " + program.string() + ": " + error);
+    ::close(exec_error[0]);
+    ::close(exec_error[1]);
+    return Error{"cannot start " + program.string() + ": " + error};
   }
-  if (pid == 0) {
-    // The child: only async-signal-safe calls until the exec.
-    ::setpgid(0, 0);
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(pipe_fds[1], 1) < 0 ||
-        ::dup2(null_fd, 2) < 0)
-      ::_exit(127);
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    // A process another thread forked may briefly hold the file open for writing.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      ::execve(program.c_str(), argv.data(), envp.data());
-      if (errno != ETXTBSY) break;
-      const timespec pause{0, 50'000'000};
-      ::nanosleep(&pause, nullptr);
-    }
-    const int error = errno;
-    [[maybe_unused]] ssize_t ignored = ::write(exec_error[1], &error, sizeof error);
-    ::_exit(127);
-  }
+  if (pid == 0) exec_child(program, argv.data(), envp.data(), output, exec_error[1]);
   ::close(exec_error[1]);
   int child_error = 0;
-  ssize_t got_error = 0;
+  ssize_t got = 0;
   do {
-    got_error = ::read(exec_error[0], &child_error, sizeof child_error);
-  } while (got_error < 0 && errno == EINTR);
+    got = ::read(exec_error[0], &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
   ::close(exec_error[0]);
-  if (got_error == sizeof child_error) {
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return Out::failure("cannot run " + program.string() + ": " + std::strerror(child_error));
+  if (got != sizeof child_error) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  ::close(pipe_fds[1]);
-  const auto deadline = std::chrono::steady_clock::now() + time_limit;
-  ProgramOutput output;
-  bool timed_out = false;
+  return Error{"cannot run " + program.string() + ": " + std::strerror(child_error)};
+}
+
+// What the program writes until it closes its output (or reading fails), at
+// most `max_output` bytes of it; nothing when the deadline passes first.
+std::optional<std::string> read_output(int fd, Clock::time_point deadline, std::size_t max_output) {
+  std::string out;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd poll_fd{pipe_fds[0], POLLIN, 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd poll_fd{fd, POLLIN, 0};
     const int ready =
         ::poll(&poll_fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) return out;
     if (ready <= 0) continue;
     char piece[4096];
-    const ssize_t got = ::read(pipe_fds[0], piece, sizeof piece);
+    const ssize_t got = ::read(fd, piece, sizeof piece);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // the program closed its output
-    output.out.append(piece, std::min(static_cast<std::size_t>(got),
-                                      max_output - std::min(max_output, output.out.size())));
+    if (got <= 0) return out;  // the program closed its output
+    out.append(piece, std::min(static_cast<std::size_t>(got),
+                               max_output - std::min(max_output, out.size())));
   }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  bool reaped = false;
-  while (!timed_out && !reaped) {
+}
+
+// The program's wait status once it has ended; nothing when the deadline passes first.
+Result<std::optional<int>> wait_until(pid_t pid, Clock::time_point deadline,
+                                      const fs::path& program) {
+  for (;;) {
+    int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      reaped = true;
-      break;
-    }
-    if (done < 0 && errno != EINTR) return Out::failure("cannot wait for " + program.string());
-    if (std::chrono::steady_clock::now() >= deadline) {
-      timed_out = true;
-      break;
-    }
+    if (done == pid) return std::optional<int>(status);
+    if (done < 0 && errno != EINTR) return Error{"cannot wait for " + program.string()};
+    if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (timed_out) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return Out::failure(program.string() + " did not finish within " +
-                        std::to_string(time_limit.count()) + " ms and was stopped");
+}
+
+// Kills the program with whatever it started, and reaps it.
+void stop_program(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  output.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return Out::success(std::move(output));
+}
+
+}  // namespace
+
+Result<ProgramOutput> run_program(const fs::path& program, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& environment,
+                                  std::chrono::milliseconds time_limit, std::size_t max_output) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Error{"cannot make a pipe: " + errno_text()};
+  Result<pid_t> pid = spawn(program, args, environment, pipe_fds[1]);
+  ::close(pipe_fds[1]);
+  if (!pid) {
+    ::close(pipe_fds[0]);
+    return Error{pid.error};
+  }
+  const Clock::time_point deadline = Clock::now() + time_limit;
+  std::optional<std::string> out = read_output(pipe_fds[0], deadline, max_output);
+  ::close(pipe_fds[0]);
+  std::optional<int> status;
+  if (out) {
+    Result<std::optional<int>> waited = wait_until(*pid, deadline, program);
+    if (!waited) return Error{waited.error};
+    status = *waited;
+  }
+  if (!status) {
+    stop_program(*pid);
+    return Error{program.string() + " did not finish within " + std::to_string(time_limit.count()) +
+                 " ms and was stopped"};
+  }
+  return ProgramOutput{std::move(*out), WIFEXITED(*status) ? WEXITSTATUS(*status) : -1};
 }
 
 Status restart_process(const fs::path& executable, const std::vector<std::string>& args) {
   crash_flush(std::chrono::seconds(2));
   std::fflush(stdout);
   std::fflush(stderr);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  if (argv.empty()) argv.push_back(const_cast<char*>(executable.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = c_strings(args);
+  if (args.empty()) argv.insert(argv.begin(), const_cast<char*>(executable.c_str()));
   // Nothing of this program may outlive the exec: a listening socket or the
   // single-instance lock would keep the new one from starting, and an open
   // connection would keep the old page processes alive.
@@ -391,11 +392,9 @@ Status restart_process(const fs::path& executable, const std::vector<std::string
     children += (children.empty() ? "" : ",") + std::to_string(child);
   }
   if (!children.empty()) environment.push_back(std::string(kChildrenVariable) + "=" + children);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = c_strings(environment);
   ::execve(executable.c_str(), argv.data(), envp.data());
-  return Status::failure("cannot start " + executable.string() + ": " + errno_text());
+  return Error{"cannot start " + executable.string() + ": " + errno_text()};
 }
 
 void remember_inherited_descriptors() {

@@ -8,18 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "support/result.hpp"
 
 namespace talvane {
 
 // True when `bytes` start like an ELF file.
 bool is_elf_executable(std::string_view bytes);
-
-// The running program's file, with symbolic links resolved.
-Result<std::filesystem::path> running_executable();
-
-// The arguments this process was started with, argv[0] included.
-Result<std::vector<std::string>> process_arguments();
 
 // Names of unfinished replacements of `executable` ("." + name + ".update-" + suffix).
 bool is_install_temporary(const std::filesystem::path& executable,

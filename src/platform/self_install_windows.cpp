@@ -1,6 +1,3 @@
-// Only built on Windows; the Linux build replaces its executable instead
-// (self_install_linux.cpp).
-#ifdef _WIN32
 #include "platform/self_install_windows.hpp"
 
 #include <windows.h>
@@ -18,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // One argument quoted the way CommandLineToArgvW reads it back.
-std::wstring quoted(const std::wstring& arg) {
+std::wstring command_line_quoted(const std::wstring& arg) {
   std::wstring out = L"\"";
   size_t backslashes = 0;
   for (wchar_t c : arg) {
@@ -38,8 +35,8 @@ Status write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) return Status::failure("cannot write " + path.string());
-  return Status::success();
+  if (!out) return Error{"cannot write " + path.string()};
+  return {};
 }
 
 Status run(std::wstring command_line) {
@@ -48,11 +45,10 @@ Status run(std::wstring command_line) {
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                       &startup, &process))
-    return Status::failure("cannot start the installer (error " + std::to_string(GetLastError()) +
-                           ")");
+    return Error{"cannot start the installer (error " + std::to_string(GetLastError()) + ")"};
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
-  return Status::success();
+  return {};
 }
 
 // The first installer in the unpacked archive.
@@ -60,9 +56,9 @@ Result<fs::path> installer_in(const fs::path& dir) {
   std::error_code ec;
   for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
     const auto extension = entry.path().extension();
-    if (extension == ".exe" || extension == ".msi") return Result<fs::path>::success(entry.path());
+    if (extension == ".exe" || extension == ".msi") return entry.path();
   }
-  return Result<fs::path>::failure("the update archive holds no installer");
+  return Error{"the update archive holds no installer"};
 }
 
 }  // namespace
@@ -71,31 +67,31 @@ Status install_windows_update(std::string_view bytes, const std::string& install
                               const std::vector<std::string>& args) {
   InstallerKind kind = installer_kind(bytes);
   if (kind == InstallerKind::unknown)
-    return Status::failure("the update is not an installer (unknown file kind)");
+    return Error{"the update is not an installer (unknown file kind)"};
   std::error_code ec;
   const fs::path dir =
       fs::temp_directory_path(ec) / ("talvane-update-" + std::to_string(GetCurrentProcessId()));
   fs::create_directories(dir, ec);
-  if (ec) return Status::failure("cannot create " + dir.string() + ": " + ec.message());
+  if (ec) return Error{"cannot create " + dir.string() + ": " + ec.message()};
 
   fs::path installer = dir / (kind == InstallerKind::msi ? "setup.msi" : "setup.exe");
   if (kind == InstallerKind::zip) {
     const fs::path archive = dir / "update.zip";
     if (Status written = write_file(archive, bytes); !written) return written;
     // tar.exe ships with Windows 10 and later and unpacks ZIP archives.
-    std::wstring unpack =
-        L"tar.exe -xf " + quoted(archive.wstring()) + L" -C " + quoted(dir.wstring());
+    std::wstring unpack = L"tar.exe -xf " + command_line_quoted(archive.wstring()) + L" -C " +
+                          command_line_quoted(dir.wstring());
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(nullptr, unpack.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                         nullptr, &startup, &process))
-      return Status::failure("cannot unpack the update archive");
+      return Error{"cannot unpack the update archive"};
     WaitForSingleObject(process.hProcess, INFINITE);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     Result<fs::path> found = installer_in(dir);
-    if (!found) return Status::failure(found.error);
+    if (!found) return Error{found.error};
     installer = *found;
   } else if (Status written = write_file(installer, bytes); !written) {
     return written;
@@ -103,13 +99,15 @@ Status install_windows_update(std::string_view bytes, const std::string& install
 
   const bool quiet = install_mode == "quiet";
   std::wstring passed;
-  for (size_t i = 1; i < args.size(); ++i) passed += L" " + quoted(fs::path(args[i]).wstring());
+  for (size_t i = 1; i < args.size(); ++i)
+    passed += L" " + command_line_quoted(fs::path(args[i]).wstring());
   std::wstring command;
   if (installer.extension() == ".msi") {
-    command = L"msiexec.exe /i " + quoted(installer.wstring()) +
+    command = L"msiexec.exe /i " + command_line_quoted(installer.wstring()) +
               (quiet ? L" /quiet" : L" /passive") + L" /norestart AUTOLAUNCHAPP=True";
   } else {
-    command = quoted(installer.wstring()) + (quiet ? L" /S" : L" /P") + L" /ARGS" + passed;
+    command =
+        command_line_quoted(installer.wstring()) + (quiet ? L" /S" : L" /P") + L" /ARGS" + passed;
   }
   if (Status started = run(command); !started) return started;
 
@@ -121,4 +119,3 @@ Status install_windows_update(std::string_view bytes, const std::string& install
 }
 
 }  // namespace talvane
-#endif

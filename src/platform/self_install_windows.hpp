@@ -1,6 +1,6 @@
 #pragma once
 // Windows: runs the downloaded installer and ends this process; the installer
-// starts the new version. Only built on Windows.
+// starts the new version. Built on Windows only (CMake picks *_windows.cpp there).
 #include <string>
 #include <string_view>
 #include <vector>

@@ -113,16 +113,16 @@ Result<InstanceRole> claim_single_instance(const std::string& key, const Instanc
 
   for (int attempt = 0; attempt < 3; ++attempt) {
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) return Result<InstanceRole>::failure(std::strerror(errno));
+    if (listener < 0) return Error{std::strerror(errno)};
     if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
         ::listen(listener, 16) == 0) {
       std::thread(serve, listener, std::move(on_message)).detach();
-      return Result<InstanceRole>::success(InstanceRole::primary);
+      return InstanceRole::primary;
     }
     ::close(listener);
 
     int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client < 0) return Result<InstanceRole>::failure(std::strerror(errno));
+    if (client < 0) return Error{std::strerror(errno)};
     if (::connect(client, reinterpret_cast<sockaddr*>(&address), length) == 0) {
       // Any local program may bind an abstract name first. Ours runs as this user; a
       // listener of another user gets nothing and does not stop this start.
@@ -131,20 +131,20 @@ Result<InstanceRole> claim_single_instance(const std::string& key, const Instanc
         log_error_line("[MAIN] The single-instance channel is held by a program of another user (" +
                        (holder ? "uid " + std::to_string(*holder) : std::string("uid unknown")) +
                        "); it is ignored and this start goes on as the only instance.");
-        return Result<InstanceRole>::success(InstanceRole::primary);
+        return InstanceRole::primary;
       }
       nlohmann::json json = {{"args", self.args}, {"cwd", self.cwd}};
       bool sent =
           write_all(client, json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       ::close(client);
-      if (sent) return Result<InstanceRole>::success(InstanceRole::secondary);
+      if (sent) return InstanceRole::secondary;
     } else {
       ::close(client);
     }
     // The holder went away between our bind and connect: try to become primary.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return Result<InstanceRole>::failure("cannot claim or reach the running instance");
+  return Error{"cannot claim or reach the running instance"};
 }
 
 }  // namespace talvane

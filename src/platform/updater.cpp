@@ -1,15 +1,10 @@
 #include "platform/updater.hpp"
 
+#include "platform/process.hpp"
 #include "support/semver.hpp"
 
 namespace talvane::shell {
-namespace {
-
-bool is_success(long status) {
-  return status >= 200 && status <= 299;
-}
-
-HttpRequest get(const Updater& updater, std::string url, const char* accept) {
+HttpRequest updater_request(const Updater& updater, std::string url, const char* accept) {
   HttpRequest request;
   request.url = std::move(url);
   request.headers = updater.headers;
@@ -23,20 +18,17 @@ HttpRequest get(const Updater& updater, std::string url, const char* accept) {
   return request;
 }
 
-}  // namespace
-
 Result<Updater> make_updater(const UpdaterPlugin& plugin, std::string app_version,
                              std::vector<std::string> args, std::optional<std::string> ca_file,
                              UpdaterLimits limits) {
-  using Out = Result<Updater>;
   if (plugin.config.endpoints.empty() || plugin.config.endpoints.front().empty())
-    return Out::failure("no update endpoint is configured");
-  if (plugin.config.pubkey.empty()) return Out::failure("no updater public key is configured");
+    return Error{"no update endpoint is configured"};
+  if (plugin.config.pubkey.empty()) return Error{"no updater public key is configured"};
   Result<MinisignPublicKey> key = parse_minisign_public_key_base64(plugin.config.pubkey);
-  if (!key) return Out::failure("the updater public key is unusable: " + key.error);
+  if (!key) return Error{"the updater public key is unusable: " + key.error};
   if (Result<SemVer> version = parse_semver(app_version); !version)
-    return Out::failure("the application version \"" + app_version +
-                        "\" is not a semantic version: " + version.error);
+    return Error{"the application version \"" + app_version +
+                 "\" is not a semantic version: " + version.error};
   Updater updater;
   updater.config = plugin.config;
   updater.public_key = *key;
@@ -44,7 +36,7 @@ Result<Updater> make_updater(const UpdaterPlugin& plugin, std::string app_versio
   for (const auto& [name, value] : plugin.credentials) updater.credentials.push_back({name, value});
   for (const auto* list : {&updater.headers, &updater.credentials}) {
     for (const HttpHeader& header : *list) {
-      if (Status checked = check_http_header(header); !checked) return Out::failure(checked.error);
+      if (Status checked = check_http_header(header); !checked) return Error{checked.error};
     }
   }
   updater.credentials_origin = plugin.credentials_origin;
@@ -52,111 +44,31 @@ Result<Updater> make_updater(const UpdaterPlugin& plugin, std::string app_versio
   updater.app_version = std::move(app_version);
   updater.args = std::move(args);
   updater.ca_file = std::move(ca_file);
-#ifndef _WIN32
-  // Known now: once the file is replaced, /proc/self/exe names a deleted file.
+  // Known now: once the file is replaced, its name may no longer lead to it.
   Result<std::filesystem::path> executable = running_executable();
-  if (!executable) return Out::failure(executable.error);
+  if (!executable) return Error{executable.error};
   updater.executable = std::move(*executable);
-#endif
-  return Out::success(std::move(updater));
+  return updater;
 }
 
 Result<std::optional<ClientRelease>> updater_check(const Updater& updater) {
-  using Out = Result<std::optional<ClientRelease>>;
   const UpdateTarget target = this_build_target(updater.app_version);
   const std::string url = expand_update_endpoint(updater.config.endpoints.front(), target);
-  Result<HttpResponse> response = http_send(get(updater, url, "application/json"));
-  if (!response) return Out::failure(response.error);
-  if (response->status == 204) return Out::success(std::nullopt);
-  if (!is_success(response->status))
-    return Out::failure("the update server answered " + std::to_string(response->status) + " for " +
-                        url);
+  Result<HttpResponse> response = http_send(updater_request(updater, url, "application/json"));
+  if (!response) return Error{response.error};
+  if (response->status == 204) return std::nullopt;
+  if (!is_success_status(response->status))
+    return Error{"the update server answered " + std::to_string(response->status) + " for " + url};
   Result<ClientRelease> release = parse_client_release(response->body, platform_key(target));
-  if (!release) return Out::failure("the update server's answer is unusable: " + release.error);
+  if (!release) return Error{"the update server's answer is unusable: " + release.error};
 
   Result<SemVer> offered = parse_semver(release->version);
   if (!offered)
-    return Out::failure("the offered version \"" + release->version +
-                        "\" is not a semantic version: " + offered.error);
+    return Error{"the offered version \"" + release->version +
+                 "\" is not a semantic version: " + offered.error};
   Result<SemVer> running = parse_semver(updater.app_version);
-  if (compare_semver(*offered, *running) <= 0) return Out::success(std::nullopt);
-  return Out::success(std::move(*release));
+  if (compare_semver(*offered, *running) <= 0) return std::nullopt;
+  return std::move(*release);
 }
-
-#ifndef _WIN32
-
-Result<InstallTemporary> updater_download(const Updater& updater, const ClientRelease& release,
-                                          const DownloadProgress& on_chunk,
-                                          const std::function<void()>& on_finish) {
-  using Out = Result<InstallTemporary>;
-  // A build is code: never over plain HTTP to another machine, keys or not.
-  if (!is_secure_or_loopback(release.url))
-    return Out::failure("the build's URL uses plain HTTP to a non-loopback address; refused");
-  // The place is checked before anything is downloaded.
-  Result<InstallTemporary> file = create_install_temporary(updater.executable);
-  if (!file) return file;
-
-  HttpRequest request = get(updater, release.url, "application/octet-stream");
-  request.max_body_bytes = updater.limits.max_build_bytes;
-  request.keep_body = false;
-  std::optional<std::string> write_error;
-  request.on_chunk = [&](const HttpChunk& chunk) {
-    if (write_error) return;
-    if (Status written = write_install_temporary(*file, chunk.data); !written) {
-      write_error = written.error;
-      return;
-    }
-    if (on_chunk) on_chunk(chunk.total_received, chunk.content_length);
-  };
-  request.cancel = [&] { return write_error.has_value(); };
-  Result<HttpResponse> response = http_send(request);
-  if (write_error) return Out::failure(*write_error);
-  if (!response) return Out::failure(response.error);
-  if (!is_success(response->status))
-    return Out::failure("the download server answered " + std::to_string(response->status) +
-                        " for " + release.url);
-  if (on_finish) on_finish();
-  return file;
-}
-
-Status updater_verify(const Updater& updater, const ClientRelease& release,
-                      const InstallTemporary& build) {
-  Result<MinisignSignature> signature = parse_minisign_signature_base64(release.signature);
-  if (!signature) return Status::failure("the signature does not verify: " + signature.error);
-  MinisignVerdict verdict = minisign_verify_file(updater.public_key, *signature, build.path());
-  if (!verdict) return Status::failure("the signature does not verify: " + verdict.message);
-  // Only now is the comment known to be the publisher's.
-  return check_build_comment(signature->trusted_comment, release.version,
-                             platform_key(this_build_target(updater.app_version)));
-}
-
-Status updater_probe(const Updater& updater, const ClientRelease& release,
-                     InstallTemporary& build) {
-  if (Status sealed = seal_install_temporary(build); !sealed) return sealed;
-  Result<ProgramOutput> ran =
-      run_program(build.path(), {build.path().string(), "--version"}, environment_without_session(),
-                  updater.limits.version_probe, 1024);
-  if (!ran) return Status::failure("the new program's --version: " + ran.error);
-  if (ran->exit_code != 0)
-    return Status::failure("the new program's --version ended with " +
-                           (ran->exit_code < 0 ? std::string("a signal")
-                                               : "exit code " + std::to_string(ran->exit_code)));
-  Result<std::string> version = parse_version_line(ran->out);
-  if (!version) return Status::failure(version.error);
-  if (*version != release.version)
-    return Status::failure("the new program reports version " + *version + ", but " +
-                           release.version + " was offered");
-  return Status::success();
-}
-
-Status updater_install(const Updater& updater, InstallTemporary& build) {
-  return put_in_place(build, updater.executable);
-}
-
-Status updater_restart(const Updater& updater) {
-  return restart_process(updater.executable, updater.args);
-}
-
-#endif
 
 }  // namespace talvane::shell

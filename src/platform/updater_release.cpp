@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/log_text.hpp"
 #include "support/semver.hpp"
 
 namespace talvane::shell {
@@ -126,7 +127,7 @@ bool is_rfc3339_date_time(std::string_view text) {
 }
 
 Result<ClientRelease> failure(const std::string& why) {
-  return Result<ClientRelease>::failure("invalid client release document: " + why);
+  return Error{"invalid client release document: " + why};
 }
 
 // The string under `key` of `object`; absent (or null) gives nullopt, another type an error.
@@ -134,12 +135,12 @@ Result<std::optional<std::string>> optional_string(const nlohmann::json& object,
                                                    const std::string& key) {
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) {
-    return Result<std::optional<std::string>>::success(std::nullopt);
+    return std::nullopt;
   }
   if (!found->is_string()) {
-    return Result<std::optional<std::string>>::failure("\"" + key + "\" is not a string");
+    return Error{"\"" + key + "\" is not a string"};
   }
-  return Result<std::optional<std::string>>::success(found->get<std::string>());
+  return found->get<std::string>();
 }
 
 }  // namespace
@@ -225,34 +226,26 @@ Result<ClientRelease> parse_client_release(std::string_view body, std::string_vi
     if (!*value || (*value)->empty()) return failure(std::string("no \"") + key + "\"" + where);
     *field = **value;
   }
-  return Result<ClientRelease>::success(std::move(release));
+  return release;
 }
 
 namespace {
 
 constexpr std::string_view kProgram = "talvane";
+// How much of an unsigned text an error message shows.
+constexpr std::size_t kShownBytes = 120;
 
 bool has_control_character(std::string_view text) {
   return std::any_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-// Control characters shown as "?", so an unsigned text cannot break a log line.
-std::string printable(std::string_view text, std::size_t max = 120) {
-  std::string out;
-  for (char c : text.substr(0, max))
-    out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
-  if (text.size() > max) out += "...";
-  return out;
-}
-
 }  // namespace
 
 Result<SignedBuild> parse_build_comment(std::string_view comment) {
   auto refuse = [&](const std::string& why) {
-    return Result<SignedBuild>::failure(
-        "the signed trusted comment \"" + printable(comment) +
-        "\" is not \"talvane <version> <target>-<arch> <name>\": " + why);
+    return Error{"the signed trusted comment " + quoted_text(comment, kShownBytes) +
+                 " is not \"talvane <version> <target>-<arch> <name>\": " + why};
   };
   if (has_control_character(comment)) return refuse("it contains control characters");
   std::vector<std::string_view> words;
@@ -269,21 +262,20 @@ Result<SignedBuild> parse_build_comment(std::string_view comment) {
   if (dash == 0 || dash == std::string_view::npos || dash + 1 == words[2].size())
     return refuse("the platform is not <target>-<arch>");
   if (rest.empty() || words[1].empty()) return refuse("no name");
-  return Result<SignedBuild>::success(
-      SignedBuild{std::string(words[1]), std::string(words[2]), std::string(rest)});
+  return SignedBuild{std::string(words[1]), std::string(words[2]), std::string(rest)};
 }
 
 Status check_build_comment(std::string_view comment, std::string_view offered_version,
                            std::string_view platform) {
   Result<SignedBuild> build = parse_build_comment(comment);
-  if (!build) return Status::failure(build.error);
+  if (!build) return Error{build.error};
   if (build->version != offered_version)
-    return Status::failure("the build was signed as version " + build->version +
-                           " but offered as " + printable(offered_version));
+    return Error{"the build was signed as version " + build->version + " but offered as " +
+                 loggable_text(offered_version, kShownBytes)};
   if (build->platform != platform)
-    return Status::failure("the build was signed for " + build->platform + ", not for " +
-                           std::string(platform));
-  return Status::success();
+    return Error{"the build was signed for " + build->platform + ", not for " +
+                 std::string(platform)};
+  return {};
 }
 
 std::string version_line(std::string_view version) {
@@ -295,13 +287,13 @@ Result<std::string> parse_version_line(std::string_view output) {
   if (line.ends_with('\n')) line.remove_suffix(1);
   const std::string prefix = std::string(kProgram) + " ";
   if (!line.starts_with(prefix) || has_control_character(line))
-    return Result<std::string>::failure("the new program printed \"" + printable(output) +
-                                        "\", not one line \"talvane <version>\"");
+    return Error{"the new program printed " + quoted_text(output, kShownBytes) +
+                 ", not one line \"talvane <version>\""};
   const std::string_view version = line.substr(prefix.size());
   if (!parse_semver(version))
-    return Result<std::string>::failure("the new program printed \"" + printable(output) +
-                                        "\", whose version is not a semantic version");
-  return Result<std::string>::success(std::string(version));
+    return Error{"the new program printed " + quoted_text(output, kShownBytes) +
+                 ", whose version is not a semantic version"};
+  return std::string(version);
 }
 
 }  // namespace talvane::shell

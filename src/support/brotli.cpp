@@ -9,7 +9,7 @@ namespace talvane {
 Result<std::string> brotli_decompress(std::string_view compressed) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
-  if (!state) return Result<std::string>::failure("brotli: out of memory");
+  if (!state) return Error{"brotli: out of memory"};
 
   std::string out;
   const uint8_t* next_in = reinterpret_cast<const uint8_t*>(compressed.data());
@@ -21,13 +21,11 @@ Result<std::string> brotli_decompress(std::string_view compressed) {
     BrotliDecoderResult result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in,
                                                                &available_out, &next_out, nullptr);
     out.append(reinterpret_cast<char*>(buffer), sizeof buffer - available_out);
-    if (result == BROTLI_DECODER_RESULT_SUCCESS)
-      return Result<std::string>::success(std::move(out));
+    if (result == BROTLI_DECODER_RESULT_SUCCESS) return out;
     if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
-    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT)
-      return Result<std::string>::failure("brotli: truncated stream");
-    return Result<std::string>::failure(
-        std::string("brotli: ") + BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
+    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return Error{"brotli: truncated stream"};
+    return Error{std::string("brotli: ") +
+                 BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get()))};
   }
 }
 

@@ -20,7 +20,7 @@ std::string lower(std::string_view text) {
 }
 
 Result<SentryDsn> failure(const std::string& why) {
-  return Result<SentryDsn>::failure("invalid crash-report DSN: " + why);
+  return Error{"invalid crash-report DSN: " + why};
 }
 
 // "<host>[:<port>]" into the DSN; an IPv6 host comes in brackets.
@@ -28,11 +28,11 @@ Status parse_host_port(std::string_view host_port, SentryDsn& dsn) {
   std::optional<std::string_view> port_text;
   if (host_port.starts_with("[")) {
     const auto close = host_port.find(']');
-    if (close == host_port.npos) return Status::failure("the host has an unclosed \"[\"");
+    if (close == host_port.npos) return Error{"the host has an unclosed \"[\""};
     dsn.host = host_port.substr(1, close - 1);
     const std::string_view after = host_port.substr(close + 1);
     if (!after.empty() && !after.starts_with(":")) {
-      return Status::failure("unexpected text after the host");
+      return Error{"unexpected text after the host"};
     }
     if (!after.empty()) port_text = after.substr(1);
   } else {
@@ -40,27 +40,27 @@ Status parse_host_port(std::string_view host_port, SentryDsn& dsn) {
     dsn.host = host_port.substr(0, port_colon);
     if (port_colon != host_port.npos) port_text = host_port.substr(port_colon + 1);
   }
-  if (dsn.host.empty()) return Status::failure("no host");
-  if (!port_text) return Status::success();
+  if (dsn.host.empty()) return Error{"no host"};
+  if (!port_text) return {};
   // At most five digits, so stoi cannot overflow.
   const int port =
       all_digits(*port_text) && port_text->size() <= 5 ? std::stoi(std::string(*port_text)) : 0;
   if (port < 1 || port > 65535) {
-    return Status::failure("invalid port \"" + std::string(*port_text) + "\"");
+    return Error{"invalid port \"" + std::string(*port_text) + "\""};
   }
   dsn.port = port;
-  return Status::success();
+  return {};
 }
 
 // "<public_key>[:<secret_key>]@<host>[:<port>]" into the DSN.
 Status parse_authority(std::string_view authority, SentryDsn& dsn) {
   const auto at = authority.rfind('@');
-  if (at == authority.npos) return Status::failure("no public key (expected <key>@<host>)");
+  if (at == authority.npos) return Error{"no public key (expected <key>@<host>)"};
   const std::string_view user = authority.substr(0, at);
   const auto colon = user.find(':');
   dsn.public_key = user.substr(0, colon);
   if (colon != user.npos) dsn.secret_key = user.substr(colon + 1);
-  if (dsn.public_key.empty()) return Status::failure("the public key is empty");
+  if (dsn.public_key.empty()) return Error{"the public key is empty"};
   return parse_host_port(authority.substr(at + 1), dsn);
 }
 
@@ -68,12 +68,12 @@ Status parse_authority(std::string_view authority, SentryDsn& dsn) {
 Status parse_path(std::string_view path, SentryDsn& dsn) {
   const auto last_slash = path.rfind('/');
   dsn.project_id = last_slash == path.npos ? "" : path.substr(last_slash + 1);
-  if (dsn.project_id.empty()) return Status::failure("no project id (expected .../<project id>)");
+  if (dsn.project_id.empty()) return Error{"no project id (expected .../<project id>)"};
   if (!all_digits(dsn.project_id)) {
-    return Status::failure("the project id \"" + dsn.project_id + "\" is not a number");
+    return Error{"the project id \"" + dsn.project_id + "\" is not a number"};
   }
   dsn.path = path.substr(0, last_slash);
-  return Status::success();
+  return {};
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ Result<SentryDsn> parse_sentry_dsn(std::string_view text) {
       !parsed) {
     return failure(parsed.error);
   }
-  return Result<SentryDsn>::success(std::move(dsn));
+  return dsn;
 }
 
 std::string sentry_envelope_url(const SentryDsn& dsn) {

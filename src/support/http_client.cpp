@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "support/log_text.hpp"
+
 namespace talvane {
 namespace {
 
@@ -38,37 +40,19 @@ bool is_token(std::string_view text) {
   });
 }
 
-// For error texts: control bytes shown as escapes, so a refused name cannot break a log line.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\0') {
-      out += "\\0";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 Status check_request(const HttpRequest& request) {
   if (!is_token(request.method)) {
-    return Status::failure("HTTP request refused: invalid method \"" + printable(request.method) +
-                           "\"");
+    return Error{"HTTP request refused: invalid method " + quoted_text(request.method)};
   }
   if (has_line_break_or_nul(request.url)) {
-    return Status::failure("HTTP request refused: the URL contains CR, LF or NUL");
+    return Error{"HTTP request refused: the URL contains CR, LF or NUL"};
   }
   for (const auto* list : {&request.headers, &request.credentials}) {
     for (const auto& header : *list) {
       if (Status checked = check_http_header(header); !checked) return checked;
     }
   }
-  return Status::success();
+  return {};
 }
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -256,14 +240,13 @@ void set_method(CURL* curl, const HopTarget& target) {
 
 Status check_http_header(const HttpHeader& header) {
   if (has_line_break_or_nul(header.name) || has_line_break_or_nul(header.value)) {
-    return Status::failure("HTTP header \"" + printable(header.name) +
-                           "\" refused: names and values may not contain CR, LF or NUL");
+    return Error{"HTTP header " + quoted_text(header.name) +
+                 " refused: names and values may not contain CR, LF or NUL"};
   }
   if (!is_token(header.name)) {
-    return Status::failure("HTTP header \"" + printable(header.name) +
-                           "\" refused: not a valid header name");
+    return Error{"HTTP header " + quoted_text(header.name) + " refused: not a valid header name"};
   }
-  return Status::success();
+  return {};
 }
 
 std::optional<std::string> http_header(const HttpResponse& response, std::string_view name) {
@@ -376,35 +359,31 @@ struct HopAnswer {
 };
 
 HopAnswer hop_failure(HttpError kind, std::string text) {
-  return {Answer::failure(kind, std::move(text)), {}};
+  return {Error{kind, std::move(text)}, {}};
 }
 
-// One request, without following redirects. `credentials` says whether the keys go along.
-HopAnswer send_hop(const HttpRequest& request, const HopTarget& target, bool credentials,
-                   std::chrono::milliseconds time_left) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return hop_failure(HttpError::transfer, "libcurl could not create a transfer");
-  CURL* curl = handle.get();
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr,
-                                                                          curl_slist_free_all);
+// The request's headers, its keys when `credentials` says they go along, and no
+// "Expect: 100-continue" wait for larger bodies unless the caller asks for it.
+HeaderList header_list(const HttpRequest& request, bool credentials) {
+  HeaderList list(nullptr, curl_slist_free_all);
   bool sets_expect = false;
   auto add = [&](const HttpHeader& header) {
     sets_expect = sets_expect || same_name(header.name, "Expect");
-    header_list.reset(curl_slist_append(header_list.release(), header_line(header).c_str()));
+    list.reset(curl_slist_append(list.release(), header_line(header).c_str()));
   };
   for (const auto& header : request.headers) add(header);
   if (credentials) {
     for (const auto& header : request.credentials) add(header);
   }
-  if (!sets_expect) {
-    // No "Expect: 100-continue" wait for larger bodies unless the caller asks for it.
-    header_list.reset(curl_slist_append(header_list.release(), "Expect:"));
-  }
-  if (!header_list) return hop_failure(HttpError::transfer, "libcurl could not build the headers");
+  if (!sets_expect) list.reset(curl_slist_append(list.release(), "Expect:"));
+  return list;
+}
 
-  Hop hop(request, curl, target.method == "HEAD");
-  char error_text[CURL_ERROR_SIZE] = {};
+// Everything libcurl needs for one hop: where, how, the limits and the callbacks.
+void set_transfer(CURL* curl, const HttpRequest& request, const HopTarget& target, Hop& hop,
+                  curl_slist* headers, char* error_text, std::chrono::milliseconds time_left) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_URL, target.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -416,7 +395,7 @@ HopAnswer send_hop(const HttpRequest& request, const HopTarget& target, bool cre
                                                                kNoConnectLimitMs))
                        : kNoConnectLimitMs);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(time_left.count()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (request.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file->c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
@@ -428,8 +407,11 @@ HopAnswer send_hop(const HttpRequest& request, const HopTarget& target, bool cre
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   }
   set_method(curl, target);
+}
 
-  const CURLcode code = curl_easy_perform(curl);
+// What a performed hop came to: the answer and where it redirects, or why there is none.
+HopAnswer hop_outcome(CURL* curl, const HttpRequest& request, Hop& hop, CURLcode code,
+                      const char* error_text) {
   if (hop.callback_error) std::rethrow_exception(hop.callback_error);
   if (hop.stalled) {
     return hop_failure(HttpError::stalled,
@@ -442,7 +424,7 @@ HopAnswer send_hop(const HttpRequest& request, const HopTarget& target, bool cre
     return hop_failure(error_kind(code), std::move(text));
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &hop.response.status);
-  HopAnswer out{Answer::success(std::move(hop.response)), {}};
+  HopAnswer out{std::move(hop.response), {}};
   char* redirect = nullptr;
   if (hop.is_followed_redirect() &&
       curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
@@ -450,11 +432,25 @@ HopAnswer send_hop(const HttpRequest& request, const HopTarget& target, bool cre
   return out;
 }
 
+// One request, without following redirects. `credentials` says whether the keys go along.
+HopAnswer send_hop(const HttpRequest& request, const HopTarget& target, bool credentials,
+                   std::chrono::milliseconds time_left) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) return hop_failure(HttpError::transfer, "libcurl could not create a transfer");
+  HeaderList headers = header_list(request, credentials);
+  if (!headers) return hop_failure(HttpError::transfer, "libcurl could not build the headers");
+  Hop hop(request, handle.get(), target.method == "HEAD");
+  char error_text[CURL_ERROR_SIZE] = {};
+  set_transfer(handle.get(), request, target, hop, headers.get(), error_text, time_left);
+  const CURLcode code = curl_easy_perform(handle.get());
+  return hop_outcome(handle.get(), request, hop, code, error_text);
+}
+
 }  // namespace
 
 Result<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   if (auto checked = check_request(request); !checked) {
-    return Answer::failure(HttpError::refused, checked.error);
+    return Error{HttpError::refused, checked.error};
   }
   ensure_curl_initialised();
   const std::optional<std::string> trusted =
@@ -469,21 +465,21 @@ Result<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     if (limited) {
       time_left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (time_left.count() <= 0) {
-        return Answer::failure(HttpError::timed_out, "the request timed out after " +
-                                                         duration_text(request.total_timeout));
+        return Error{HttpError::timed_out,
+                     "the request timed out after " + duration_text(request.total_timeout)};
       }
     }
     if (!request.credentials.empty() && !is_secure_or_loopback(target.url)) {
-      return Answer::failure(HttpError::refused,
-                             "HTTP request refused: a request with keys never goes over plain HTTP "
-                             "to a non-loopback address (use https)");
+      return Error{HttpError::refused,
+                   "HTTP request refused: a request with keys never goes over plain HTTP "
+                   "to a non-loopback address (use https)"};
     }
     const bool credentials = trusted && http_origin(target.url) == trusted;
     HopAnswer hop = send_hop(request, target, credentials, time_left);
     if (!hop.answer || hop.redirect.empty()) return std::move(hop.answer);
     if (redirects == kMaxRedirects) {
-      return Answer::failure(HttpError::transfer,
-                             "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+      return Error{HttpError::transfer,
+                   "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"};
     }
     // As libcurl does: 303 asks for the new place with GET, and so do 301 and 302 after a POST.
     const long status = hop.answer->status;

@@ -97,6 +97,11 @@ std::string byte_size_text(std::uint64_t bytes);
 // The first header of that name, compared case-insensitively.
 std::optional<std::string> http_header(const HttpResponse& response, std::string_view name);
 
+// True for a 2xx status.
+inline bool is_success_status(long status) {
+  return status >= 200 && status <= 299;
+}
+
 // Sends the request and waits for the whole answer. Every HTTP status counts as an answer; the
 // error is a refused request (a method, header or URL with CR, LF or NUL), a stall ("no data
 // received for 30 s"), a body over the limit or libcurl's own text.

@@ -55,8 +55,8 @@ struct ListenSocket {
 Result<ListenSocket> listen_on(const SocketAddress& address, int backlog) {
   auto failure = [&](const char* step) {
     int error = errno;
-    return Result<ListenSocket>::failure("cannot " + std::string(step) + " " +
-                                         address_text(address) + ": " + std::strerror(error));
+    return Error{"cannot " + std::string(step) + " " + address_text(address) + ": " +
+                 std::strerror(error)};
   };
   ListenSocket socket;
   socket.fd =
@@ -72,7 +72,7 @@ Result<ListenSocket> listen_on(const SocketAddress& address, int backlog) {
   if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0)
     return failure("bind");
   if (::listen(socket.fd, backlog) != 0) return failure("listen on");
-  return Result<ListenSocket>::success(std::move(socket));
+  return socket;
 }
 
 // The target as sent: escapes are decoded by the caller, who knows the rules.
@@ -152,14 +152,13 @@ std::string address_text(const SocketAddress& address) {
 }
 
 Result<std::vector<SocketAddress>> resolve_host(const std::string& host, std::uint16_t port) {
-  using Out = Result<std::vector<SocketAddress>>;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   int code = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (code != 0) return Out::failure("cannot resolve " + host + ": " + ::gai_strerror(code));
+  if (code != 0) return Error{"cannot resolve " + host + ": " + ::gai_strerror(code)};
   std::vector<SocketAddress> addresses;
   for (addrinfo* entry = found; entry; entry = entry->ai_next) {
     if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
@@ -171,7 +170,7 @@ Result<std::vector<SocketAddress>> resolve_host(const std::string& host, std::ui
     if (!seen) addresses.push_back(address);
   }
   ::freeaddrinfo(found);
-  return Out::success(std::move(addresses));
+  return addresses;
 }
 
 std::shared_ptr<const std::string> shared_text(std::string text) {
@@ -184,16 +183,15 @@ void DaemonStop::operator()(MHD_Daemon* daemon) const {
 
 Result<LoopbackServer> start_loopback_server(const LoopbackServerOptions& options,
                                              HttpHandler handler) {
-  using Out = Result<LoopbackServer>;
   Result<std::vector<SocketAddress>> resolved = options.resolve("localhost", options.port);
-  if (!resolved) return Out::failure(resolved.error);
-  if (resolved->empty()) return Out::failure("localhost resolves to no address");
+  if (!resolved) return Error{resolved.error};
+  if (resolved->empty()) return Error{"localhost resolves to no address"};
 
   // Every address is bound before any is served: all or nothing.
   std::vector<ListenSocket> sockets;
   for (const SocketAddress& address : *resolved) {
     Result<ListenSocket> socket = listen_on(address, options.listen_backlog);
-    if (!socket) return Out::failure(socket.error);
+    if (!socket) return Error{socket.error};
     sockets.push_back(std::move(*socket));
   }
 
@@ -210,11 +208,11 @@ Result<LoopbackServer> start_loopback_server(const LoopbackServerOptions& option
         MHD_OPTION_CONNECTION_TIMEOUT, options.idle_timeout_seconds, MHD_OPTION_CONNECTION_LIMIT,
         options.connection_limit, MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr,
         MHD_OPTION_END);
-    if (!daemon) return Out::failure("cannot start the HTTP workers on the bound sockets");
+    if (!daemon) return Error{"cannot start the HTTP workers on the bound sockets"};
     socket.fd = -1;  // the daemon closes it when it stops
     server.daemons.emplace_back(daemon);
   }
-  return Out::success(std::move(server));
+  return server;
 }
 
 void raise_open_file_limit() {

@@ -6,6 +6,8 @@
 
 namespace talvane {
 
+inline constexpr std::string_view kDefaultMimeType = "application/octet-stream";
+
 // Lower-case extension -> MIME type.
 using MimeTable = std::unordered_map<std::string, std::string>;
 
@@ -19,8 +21,11 @@ MimeTable parse_mime_types(std::string_view text);
 // component whose only dot is its first character has none.
 std::string_view mime_type_for(std::string_view name, const MimeTable& common);
 
-// The same with the system's common table, loaded once: /etc/mime.types, or
-// a built-in table on Windows.
+// The system's common table: /etc/mime.types (mime_types_linux.cpp), or a
+// built-in table on Windows, which has none (mime_types_windows.cpp).
+MimeTable system_mime_table();
+
+// The same with the system's common table, loaded once.
 std::string_view mime_type_for(std::string_view name);
 
 }  // namespace talvane

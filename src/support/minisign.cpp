@@ -60,23 +60,11 @@ std::optional<std::string> decode_text(std::string_view base64) {
   return text;
 }
 
-template <class T>
-Result<T> fail(MinisignError code, MinisignError* error, std::string message) {
-  if (error) *error = code;
-  return Result<T>::failure(std::move(message));
-}
-
-MinisignVerdict verdict(MinisignError code, std::string message) {
-  return MinisignVerdict{code, std::move(message)};
-}
-
 }  // namespace
 
-Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text, MinisignError* error) {
-  if (error) *error = MinisignError::none;
-  const auto failure = [&](const std::string& why) {
-    return fail<MinisignPublicKey>(MinisignError::malformed_public_key, error,
-                                   "malformed minisign public key: " + why);
+MinisignResult<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
+  const auto malformed = [](const std::string& why) {
+    return Error{MinisignError::malformed_public_key, "malformed minisign public key: " + why};
   };
   const auto lines = split_lines(text);
   std::string_view key_line;
@@ -85,31 +73,29 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text, Minis
   } else if (lines.size() == 1 && !lines[0].starts_with(kUntrustedPrefix)) {
     key_line = lines[0];
   } else {
-    return failure("expected an untrusted comment line and a key line");
+    return malformed("expected an untrusted comment line and a key line");
   }
   const auto bytes = decode_exact<42>(key_line);
-  if (!bytes) return failure("the key line is not Base64 of 42 bytes");
-  if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd') return failure("not an Ed25519 key");
+  if (!bytes) return malformed("the key line is not Base64 of 42 bytes");
+  if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd') return malformed("not an Ed25519 key");
   MinisignPublicKey key;
   std::memcpy(key.key_id.data(), bytes->data() + 2, key.key_id.size());
   std::memcpy(key.key.data(), bytes->data() + 10, key.key.size());
-  return Result<MinisignPublicKey>::success(key);
+  return key;
 }
 
-Result<MinisignSignature> parse_minisign_signature(std::string_view text, MinisignError* error) {
-  if (error) *error = MinisignError::none;
-  const auto failure = [&](const std::string& why) {
-    return fail<MinisignSignature>(MinisignError::malformed_signature, error,
-                                   "malformed minisign signature: " + why);
+MinisignResult<MinisignSignature> parse_minisign_signature(std::string_view text) {
+  const auto malformed = [](const std::string& why) {
+    return Error{MinisignError::malformed_signature, "malformed minisign signature: " + why};
   };
   const auto lines = split_lines(text);
-  if (lines.size() != 4) return failure("expected four lines");
-  if (!lines[0].starts_with(kUntrustedPrefix)) return failure("no untrusted comment line");
-  if (!lines[2].starts_with(kTrustedPrefix)) return failure("no trusted comment line");
+  if (lines.size() != 4) return malformed("expected four lines");
+  if (!lines[0].starts_with(kUntrustedPrefix)) return malformed("no untrusted comment line");
+  if (!lines[2].starts_with(kTrustedPrefix)) return malformed("no trusted comment line");
   const auto signature = decode_exact<74>(lines[1]);
-  if (!signature) return failure("the signature line is not Base64 of 74 bytes");
+  if (!signature) return malformed("the signature line is not Base64 of 74 bytes");
   const auto global = decode_exact<64>(lines[3]);
-  if (!global) return failure("the global signature line is not Base64 of 64 bytes");
+  if (!global) return malformed("the global signature line is not Base64 of 64 bytes");
 
   MinisignSignature parsed;
   const auto algorithm = std::string_view(reinterpret_cast<const char*>(signature->data()), 2);
@@ -118,51 +104,53 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text, Minisi
   } else if (algorithm == "Ed") {
     parsed.prehashed = false;
   } else {
-    return fail<MinisignSignature>(MinisignError::unsupported_algorithm, error,
-                                   "unsupported minisign signature algorithm");
+    return Error{MinisignError::unsupported_algorithm, "unsupported minisign signature algorithm"};
   }
   std::memcpy(parsed.key_id.data(), signature->data() + 2, parsed.key_id.size());
   std::memcpy(parsed.signature.data(), signature->data() + 10, parsed.signature.size());
   parsed.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
   parsed.global_signature = *global;
-  return Result<MinisignSignature>::success(std::move(parsed));
+  return parsed;
 }
 
 namespace {
 
 // The checks after the message is known: the file's signature, then the global signature over
 // signature and trusted comment.
-MinisignVerdict verify_message(const MinisignPublicKey& key, const MinisignSignature& signature,
-                               const unsigned char* message, std::size_t message_size) {
+MinisignStatus verify_message(const MinisignPublicKey& key, const MinisignSignature& signature,
+                              const unsigned char* message, std::size_t message_size) {
   if (crypto_sign_verify_detached(signature.signature.data(), message, message_size,
                                   key.key.data()) != 0) {
-    return verdict(MinisignError::invalid_signature, "the signature does not match the file");
+    return Error{MinisignError::invalid_signature, "the signature does not match the file"};
   }
   std::vector<unsigned char> global_message(signature.signature.begin(), signature.signature.end());
   global_message.insert(global_message.end(), signature.trusted_comment.begin(),
                         signature.trusted_comment.end());
   if (crypto_sign_verify_detached(signature.global_signature.data(), global_message.data(),
                                   global_message.size(), key.key.data()) != 0) {
-    return verdict(MinisignError::invalid_global_signature,
-                   "the global signature does not match the trusted comment");
+    return Error{MinisignError::invalid_global_signature,
+                 "the global signature does not match the trusted comment"};
   }
   return {};
 }
 
-std::optional<MinisignVerdict> key_refused(const MinisignPublicKey& key,
-                                           const MinisignSignature& signature) {
-  if (!sodium_ready()) return verdict(MinisignError::invalid_signature, "libsodium did not start");
-  if (signature.key_id != key.key_id) {
-    return verdict(MinisignError::key_id_mismatch, "the file was signed with another key");
-  }
-  return std::nullopt;
+// The checks before the message is read: libsodium runs, and the signature names this key.
+MinisignStatus check_key(const MinisignPublicKey& key, const MinisignSignature& signature) {
+  if (!sodium_ready()) return Error{MinisignError::invalid_signature, "libsodium did not start"};
+  if (signature.key_id != key.key_id)
+    return Error{MinisignError::key_id_mismatch, "the file was signed with another key"};
+  return {};
+}
+
+Error<MinisignError> unreadable(const std::filesystem::path& file) {
+  return Error{MinisignError::invalid_signature, "cannot read " + file.string()};
 }
 
 }  // namespace
 
-MinisignVerdict minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature,
-                                std::string_view data) {
-  if (auto refused = key_refused(key, signature)) return *refused;
+MinisignStatus minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature,
+                               std::string_view data) {
+  if (MinisignStatus usable = check_key(key, signature); !usable) return usable;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   if (!signature.prehashed) return verify_message(key, signature, bytes, data.size());
   static_assert(crypto_generichash_BYTES_MAX == 64);
@@ -171,16 +159,16 @@ MinisignVerdict minisign_verify(const MinisignPublicKey& key, const MinisignSign
   return verify_message(key, signature, hash.data(), hash.size());
 }
 
-MinisignVerdict minisign_verify_file(const MinisignPublicKey& key,
-                                     const MinisignSignature& signature,
-                                     const std::filesystem::path& file) {
-  if (auto refused = key_refused(key, signature)) return *refused;
+MinisignStatus minisign_verify_file(const MinisignPublicKey& key,
+                                    const MinisignSignature& signature,
+                                    const std::filesystem::path& file) {
+  if (MinisignStatus usable = check_key(key, signature); !usable) return usable;
   std::ifstream in(file, std::ios::binary);
-  if (!in) return verdict(MinisignError::invalid_signature, "cannot read " + file.string());
+  if (!in) return unreadable(file);
   if (!signature.prehashed) {
     // The legacy form signs the whole file, so it is read whole.
     const std::string data{std::istreambuf_iterator<char>(in), {}};
-    if (in.bad()) return verdict(MinisignError::invalid_signature, "cannot read " + file.string());
+    if (in.bad()) return unreadable(file);
     return verify_message(key, signature, reinterpret_cast<const unsigned char*>(data.data()),
                           data.size());
   }
@@ -192,43 +180,30 @@ MinisignVerdict minisign_verify_file(const MinisignPublicKey& key,
     crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(piece.data()),
                               static_cast<unsigned long long>(in.gcount()));
   }
-  if (in.bad()) return verdict(MinisignError::invalid_signature, "cannot read " + file.string());
+  if (in.bad()) return unreadable(file);
   std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
   crypto_generichash_final(&state, hash.data(), hash.size());
   return verify_message(key, signature, hash.data(), hash.size());
 }
 
-Result<MinisignPublicKey> parse_minisign_public_key_base64(std::string_view base64) {
+MinisignResult<MinisignPublicKey> parse_minisign_public_key_base64(std::string_view base64) {
   const auto text = decode_text(base64);
-  if (!text) return Result<MinisignPublicKey>::failure("the public key is not Base64");
+  if (!text) return Error{MinisignError::malformed_public_key, "the public key is not Base64"};
   return parse_minisign_public_key(*text);
 }
 
-Result<MinisignSignature> parse_minisign_signature_base64(std::string_view base64,
-                                                          MinisignError* error) {
+MinisignResult<MinisignSignature> parse_minisign_signature_base64(std::string_view base64) {
   const auto text = decode_text(base64);
-  if (!text) {
-    return fail<MinisignSignature>(MinisignError::malformed_signature, error,
-                                   "the signature is not Base64");
-  }
-  return parse_minisign_signature(*text, error);
+  if (!text) return Error{MinisignError::malformed_signature, "the signature is not Base64"};
+  return parse_minisign_signature(*text);
 }
 
-MinisignVerdict minisign_verify_base64(std::string_view public_key_base64,
-                                       std::string_view signature_base64, std::string_view data) {
-  const auto key_text = decode_text(public_key_base64);
-  if (!key_text) {
-    return verdict(MinisignError::malformed_public_key, "the public key is not Base64");
-  }
-  MinisignError error = MinisignError::none;
-  const auto key = parse_minisign_public_key(*key_text, &error);
-  if (!key) return verdict(error, key.error);
-  const auto signature_text = decode_text(signature_base64);
-  if (!signature_text) {
-    return verdict(MinisignError::malformed_signature, "the signature is not Base64");
-  }
-  const auto signature = parse_minisign_signature(*signature_text, &error);
-  if (!signature) return verdict(error, signature.error);
+MinisignStatus minisign_verify_base64(std::string_view public_key_base64,
+                                      std::string_view signature_base64, std::string_view data) {
+  const auto key = parse_minisign_public_key_base64(public_key_base64);
+  if (!key) return Error{key.code, key.error};
+  const auto signature = parse_minisign_signature_base64(signature_base64);
+  if (!signature) return Error{signature.code, signature.error};
   return minisign_verify(*key, *signature, data);
 }
 

@@ -13,7 +13,7 @@
 namespace talvane {
 
 enum class MinisignError {
-  none,
+  none,                      // verified
   malformed_public_key,      // not a minisign public key (text or bytes)
   malformed_signature,       // not a minisign signature file
   unsupported_algorithm,     // neither "Ed" (legacy) nor "ED" (BLAKE2b-prehashed)
@@ -35,36 +35,33 @@ struct MinisignSignature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
-struct MinisignVerdict {
-  MinisignError error = MinisignError::none;
-  std::string message;  // for people; empty when verified
-  explicit operator bool() const { return error == MinisignError::none; }
-};
+// Every parse and check fails with its own code and message; MinisignError::none
+// is the code of success.
+template <class T>
+using MinisignResult = Result<T, MinisignError>;
+using MinisignStatus = BasicStatus<MinisignError>;
 
 // The text of a public-key file (an untrusted-comment line and the key line), or the key line
 // alone.
-Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text,
-                                                    MinisignError* error = nullptr);
+MinisignResult<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
 // The text of a signature file: untrusted comment, signature, trusted comment, global signature.
-Result<MinisignSignature> parse_minisign_signature(std::string_view text,
-                                                   MinisignError* error = nullptr);
+MinisignResult<MinisignSignature> parse_minisign_signature(std::string_view text);
 
-MinisignVerdict minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature,
-                                std::string_view data);
+MinisignStatus minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature,
+                               std::string_view data);
 
 // The same check over a file, read piece by piece for a prehashed signature.
-MinisignVerdict minisign_verify_file(const MinisignPublicKey& key,
-                                     const MinisignSignature& signature,
-                                     const std::filesystem::path& file);
+MinisignStatus minisign_verify_file(const MinisignPublicKey& key,
+                                    const MinisignSignature& signature,
+                                    const std::filesystem::path& file);
 
 // Base64 of a public-key file's text, and of a signature file's text.
-Result<MinisignPublicKey> parse_minisign_public_key_base64(std::string_view base64);
-Result<MinisignSignature> parse_minisign_signature_base64(std::string_view base64,
-                                                          MinisignError* error = nullptr);
+MinisignResult<MinisignPublicKey> parse_minisign_public_key_base64(std::string_view base64);
+MinisignResult<MinisignSignature> parse_minisign_signature_base64(std::string_view base64);
 
 // The whole check from the updater's settings: `public_key_base64` is Base64 of a public-key
 // file's text, `signature_base64` Base64 of a signature file's text.
-MinisignVerdict minisign_verify_base64(std::string_view public_key_base64,
-                                       std::string_view signature_base64, std::string_view data);
+MinisignStatus minisign_verify_base64(std::string_view public_key_base64,
+                                      std::string_view signature_base64, std::string_view data);
 
 }  // namespace talvane

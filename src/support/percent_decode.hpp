@@ -15,15 +15,4 @@ std::string decode_request_path(std::string_view target);
 // above U+10FFFF, stray or missing continuation bytes) becomes one U+FFFD.
 std::string replace_invalid_utf8(std::string_view bytes);
 
-// The path as it may go into a log line: C0 and C1 controls, DEL, U+2028 and
-// U+2029 become "\xHH" or "\u{HHHH}" and a backslash "\\", so a decoded
-// name can neither end the line nor pass for one already escaped. Expects
-// valid UTF-8, as decode_request_path gives.
-std::string escape_control_characters(std::string_view path);
-
-// Outside text (from a page, a request) as it may go into a log line: invalid UTF-8 replaced,
-// cut after `max_bytes` bytes on a character boundary (the cut is marked with the number of
-// bytes left out), then escaped as above. One line, however long or odd the text.
-std::string loggable_text(std::string_view text, std::size_t max_bytes);
-
 }  // namespace talvane

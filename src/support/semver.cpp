@@ -25,17 +25,17 @@ bool is_numeric_identifier(std::string_view text) {
 
 Result<std::uint64_t> parse_number(std::string_view text, const char* what) {
   if (!is_numeric_identifier(text)) {
-    return Result<std::uint64_t>::failure(std::string("invalid ") + what + " number");
+    return Error{std::string("invalid ") + what + " number"};
   }
   std::uint64_t value = 0;
   for (const char c : text) {
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      return Result<std::uint64_t>::failure(std::string(what) + " number too large");
+      return Error{std::string(what) + " number too large"};
     }
     value = value * 10 + digit;
   }
-  return Result<std::uint64_t>::success(value);
+  return value;
 }
 
 // Dot-separated, non-empty identifiers of [0-9A-Za-z-]; numeric ones without leading zeros
@@ -45,18 +45,18 @@ Result<std::vector<std::string>> split_identifiers(std::string_view text, bool n
   while (true) {
     const auto dot = text.find('.');
     const std::string_view part = text.substr(0, dot);
-    if (part.empty()) return Result<std::vector<std::string>>::failure("empty identifier");
+    if (part.empty()) return Error{"empty identifier"};
     if (!std::all_of(part.begin(), part.end(), is_identifier_char)) {
-      return Result<std::vector<std::string>>::failure("invalid character in an identifier");
+      return Error{"invalid character in an identifier"};
     }
     if (numeric_strict && all_digits(part) && !is_numeric_identifier(part)) {
-      return Result<std::vector<std::string>>::failure("leading zero in a numeric identifier");
+      return Error{"leading zero in a numeric identifier"};
     }
     parts.emplace_back(part);
     if (dot == text.npos) break;
     text.remove_prefix(dot + 1);
   }
-  return Result<std::vector<std::string>>::success(std::move(parts));
+  return parts;
 }
 
 int compare_identifiers(const std::string& a, const std::string& b) {
@@ -76,7 +76,7 @@ int compare_identifiers(const std::string& a, const std::string& b) {
 
 Result<SemVer> parse_semver(std::string_view text) {
   const auto fail = [&](const std::string& why) {
-    return Result<SemVer>::failure("invalid version \"" + std::string(text) + "\": " + why);
+    return Error{"invalid version \"" + std::string(text) + "\": " + why};
   };
   std::string_view rest = text;
   SemVer version;
@@ -104,7 +104,7 @@ Result<SemVer> parse_semver(std::string_view text) {
   version.major = *major;
   version.minor = *minor;
   version.patch = *patch;
-  return Result<SemVer>::success(std::move(version));
+  return version;
 }
 
 int compare_semver(const SemVer& a, const SemVer& b) {

@@ -16,8 +16,7 @@ Result<std::string> make_server_proof() {
   while (filled < bytes.size()) {
     ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0)
-      return Result<std::string>::failure(std::string("no random bytes: ") + std::strerror(errno));
+    if (got <= 0) return Error{std::string("no random bytes: ") + std::strerror(errno)};
     filled += static_cast<size_t>(got);
   }
   static constexpr char digits[] = "0123456789abcdef";
@@ -26,7 +25,7 @@ Result<std::string> make_server_proof() {
     proof += digits[byte >> 4];
     proof += digits[byte & 0x0f];
   }
-  return Result<std::string>::success(proof);
+  return proof;
 }
 
 bool server_proof_matches(std::string_view expected, const char* received) {

@@ -11,19 +11,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "support/log_text.hpp"
+#include "support/shared_read_file.hpp"
 
 namespace talvane {
 namespace {
@@ -38,109 +27,8 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 std::string path_text(const std::filesystem::path& path) {
   auto text = path.u8string();
-  return '"' + std::string(text.begin(), text.end()) + '"';
+  return quoted_text(std::string(text.begin(), text.end()));
 }
-
-// --- The package file, opened so that other handles may still read, write,
-// rename and delete it (an installation must never wait for a reader). ---
-
-#ifdef _WIN32
-struct SharedReadFile {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-
-  SharedReadFile() = default;
-  SharedReadFile(const SharedReadFile&) = delete;
-  SharedReadFile& operator=(const SharedReadFile&) = delete;
-  ~SharedReadFile() {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  }
-
-  Status open(const std::filesystem::path& path) {
-    handle = CreateFileW(path.c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return last_error();
-    return Status::success();
-  }
-
-  Status size(std::uint64_t& out) const {
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(handle, &size)) return last_error();
-    out = static_cast<std::uint64_t>(size.QuadPart);
-    return Status::success();
-  }
-
-  // Bytes read (fewer only at the end of the file), or -1.
-  std::int64_t read_at(std::uint64_t offset, void* buffer, std::size_t length) const {
-    std::size_t done = 0;
-    while (done < length) {
-      OVERLAPPED at{};
-      at.Offset = static_cast<DWORD>(offset + done);
-      at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
-      DWORD want = static_cast<DWORD>(std::min<std::size_t>(length - done, 1u << 30));
-      DWORD got = 0;
-      if (!ReadFile(handle, static_cast<char*>(buffer) + done, want, &got, &at)) {
-        if (GetLastError() == ERROR_HANDLE_EOF) break;
-        errno = EIO;
-        return -1;
-      }
-      if (got == 0) break;
-      done += got;
-    }
-    return static_cast<std::int64_t>(done);
-  }
-
- private:
-  static Status last_error() {
-    return Status::failure(std::system_category().message(static_cast<int>(GetLastError())));
-  }
-};
-#else
-struct SharedReadFile {
-  int fd = -1;
-
-  SharedReadFile() = default;
-  SharedReadFile(const SharedReadFile&) = delete;
-  SharedReadFile& operator=(const SharedReadFile&) = delete;
-  ~SharedReadFile() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  // A plain POSIX open never keeps others from writing, renaming or deleting.
-  Status open(const std::filesystem::path& path) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return last_error();
-    struct stat info;
-    if (::fstat(fd, &info) != 0) return last_error();
-    if (!S_ISREG(info.st_mode)) return Status::failure("not a regular file");
-    return Status::success();
-  }
-
-  Status size(std::uint64_t& out) const {
-    struct stat info;
-    if (::fstat(fd, &info) != 0) return last_error();
-    out = static_cast<std::uint64_t>(info.st_size);
-    return Status::success();
-  }
-
-  // Bytes read (fewer only at the end of the file), or -1 with errno set.
-  std::int64_t read_at(std::uint64_t offset, void* buffer, std::size_t length) const {
-    std::size_t done = 0;
-    while (done < length) {
-      ssize_t got = ::pread(fd, static_cast<char*>(buffer) + done, length - done,
-                            static_cast<off_t>(offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return -1;
-      if (got == 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    return static_cast<std::int64_t>(done);
-  }
-
- private:
-  static Status last_error() { return Status::failure(std::system_category().message(errno)); }
-};
-#endif
 
 // --- A libzip source over the open file: libzip asks for exactly the byte
 // ranges it needs (the central directory, then one entry). ---
@@ -222,8 +110,7 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t length,
 // byte, so a lying header cannot make a small entry fill memory. ---
 
 EntryBytes unreadable(std::string_view name, std::string reason) {
-  return EntryBytes::failure(EntryError::unreadable,
-                             "entry \"" + std::string(name) + "\": " + reason);
+  return Error{EntryError::unreadable, "entry \"" + std::string(name) + "\": " + reason};
 }
 
 // Reads a libzip file handle to its end. Reading to the end is what makes
@@ -231,7 +118,7 @@ EntryBytes unreadable(std::string_view name, std::string reason) {
 Result<std::string> read_to_end(zip_t* archive, zip_uint64_t index, zip_flags_t flags,
                                 std::uint64_t limit) {
   zip_file_t* file = zip_fopen_index(archive, index, flags);
-  if (!file) return Result<std::string>::failure(zip_strerror(archive));
+  if (!file) return Error{zip_strerror(archive)};
   std::string out;
   char buffer[kChunk];
   for (;;) {
@@ -239,17 +126,17 @@ Result<std::string> read_to_end(zip_t* archive, zip_uint64_t index, zip_flags_t 
     if (got < 0) {
       std::string message = zip_file_strerror(file);
       zip_fclose(file);
-      return Result<std::string>::failure(message);
+      return Error{message};
     }
     if (got == 0) break;
     if (static_cast<std::uint64_t>(got) > limit - out.size()) {
       zip_fclose(file);
-      return Result<std::string>::failure("more data than the archive declares");
+      return Error{"more data than the archive declares"};
     }
     out.append(buffer, static_cast<std::size_t>(got));
   }
   zip_fclose(file);
-  return Result<std::string>::success(std::move(out));
+  return out;
 }
 
 // Room for the next decoder call: up to one byte past the declared size, so
@@ -293,13 +180,12 @@ Result<std::string> run_lzma(lzma_stream& stream, std::string_view input, std::u
     stream.avail_out = room;
     lzma_ret code = lzma_code(&stream, end_required ? LZMA_FINISH : LZMA_RUN);
     out.resize(old_size + room - stream.avail_out);
-    if (out.size() > declared)
-      return Result<std::string>::failure("decodes to more than the declared size");
-    if (code == LZMA_STREAM_END) return Result<std::string>::success(std::move(out));
-    if (code != LZMA_OK) return Result<std::string>::failure(lzma_message(code));
+    if (out.size() > declared) return Error{"decodes to more than the declared size"};
+    if (code == LZMA_STREAM_END) return out;
+    if (code != LZMA_OK) return Error{lzma_message(code)};
     if (stream.avail_in == 0 && stream.avail_out != 0) {
-      if (end_required) return Result<std::string>::failure("truncated data");
-      return Result<std::string>::success(std::move(out));
+      if (end_required) return Error{"truncated data"};
+      return out;
     }
   }
 }
@@ -309,15 +195,15 @@ constexpr std::uint64_t kLargestDictionary = std::uint64_t{64} << 20;
 // ZIP's LZMA layout: version (2 bytes), properties size (2 bytes, little
 // endian), the properties, then a raw LZMA1 stream.
 Result<std::string> decode_lzma(std::string_view raw, std::uint64_t declared) {
-  if (raw.size() < 4) return Result<std::string>::failure("header truncated");
+  if (raw.size() < 4) return Error{"header truncated"};
   auto properties_size = static_cast<std::size_t>(static_cast<std::uint8_t>(raw[2]) |
                                                   (static_cast<std::uint8_t>(raw[3]) << 8));
-  if (raw.size() < 4 + properties_size) return Result<std::string>::failure("properties truncated");
+  if (raw.size() < 4 + properties_size) return Error{"properties truncated"};
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
   if (lzma_properties_decode(&filters[0], nullptr,
                              reinterpret_cast<const std::uint8_t*>(raw.data() + 4),
                              properties_size) != LZMA_OK)
-    return Result<std::string>::failure("invalid properties");
+    return Error{"invalid properties"};
   std::unique_ptr<void, decltype(&std::free)> options(filters[0].options, std::free);
   // No match reaches further back than the entry is long, and the declared
   // length is the file's word too: past 64 MiB (xz's largest preset) a header
@@ -330,7 +216,7 @@ Result<std::string> decode_lzma(std::string_view raw, std::uint64_t declared) {
   lzma_ret code = lzma_raw_decoder(&stream, filters);
   if (code != LZMA_OK) {
     lzma_end(&stream);
-    return Result<std::string>::failure(lzma_message(code));
+    return Error{lzma_message(code)};
   }
   auto result = run_lzma(stream, raw.substr(4 + properties_size), declared, false);
   lzma_end(&stream);
@@ -355,7 +241,7 @@ Result<std::string> decode_xz(std::string_view raw, std::uint64_t declared) {
   lzma_ret code = lzma_stream_decoder(&stream, xz_memory_limit(declared), 0);
   if (code != LZMA_OK) {
     lzma_end(&stream);
-    return Result<std::string>::failure(lzma_message(code));
+    return Error{lzma_message(code)};
   }
   auto result = run_lzma(stream, raw, declared, true);
   lzma_end(&stream);
@@ -364,7 +250,7 @@ Result<std::string> decode_xz(std::string_view raw, std::uint64_t declared) {
 
 Result<std::string> decode_zstd(std::string_view raw, std::uint64_t declared) {
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!context) return Result<std::string>::failure("out of memory");
+  if (!context) return Error{"out of memory"};
   ZSTD_inBuffer in{raw.data(), raw.size(), 0};
   std::string out;
   for (;;) {
@@ -374,13 +260,11 @@ Result<std::string> decode_zstd(std::string_view raw, std::uint64_t declared) {
     ZSTD_outBuffer buffer{out.data() + old_size, room, 0};
     std::size_t code = ZSTD_decompressStream(context.get(), &buffer, &in);
     out.resize(old_size + buffer.pos);
-    if (ZSTD_isError(code)) return Result<std::string>::failure(ZSTD_getErrorName(code));
-    if (out.size() > declared)
-      return Result<std::string>::failure("decodes to more than the declared size");
+    if (ZSTD_isError(code)) return Error{ZSTD_getErrorName(code)};
+    if (out.size() > declared) return Error{"decodes to more than the declared size"};
     bool input_done = in.pos == in.size;
-    if (code == 0 && input_done) return Result<std::string>::success(std::move(out));
-    if (input_done && buffer.pos < buffer.size)
-      return Result<std::string>::failure("truncated data");
+    if (code == 0 && input_done) return out;
+    if (input_done && buffer.pos < buffer.size) return Error{"truncated data"};
   }
 }
 
@@ -429,9 +313,7 @@ bool ZipArchive::lookup(std::string_view name) const {
 
 EntryBytes ZipArchive::read_entry(std::string_view name) const {
   zip_int64_t found = impl_->locate(name);
-  if (found < 0)
-    return EntryBytes::failure(EntryError::not_found,
-                               "no entry named \"" + std::string(name) + '"');
+  if (found < 0) return Error{EntryError::not_found, "no entry named \"" + std::string(name) + '"'};
   auto index = static_cast<zip_uint64_t>(found);
   zip_t* archive = impl_->archive;
 
@@ -449,7 +331,7 @@ EntryBytes ZipArchive::read_entry(std::string_view name) const {
       return unreadable(name, "unsupported compression method " + std::to_string(stat.comp_method));
     auto bytes = read_to_end(archive, index, 0, stat.size);
     if (!bytes) return unreadable(name, bytes.error);
-    return EntryBytes::success(std::move(*bytes));
+    return std::move(*bytes);
   }
 
   auto raw = read_to_end(archive, index, ZIP_FL_COMPRESSED, stat.comp_size);
@@ -463,16 +345,16 @@ EntryBytes ZipArchive::read_entry(std::string_view name) const {
     return unreadable(name, method + ": decoded size differs from the declared size");
   auto crc = crc32_z(0, reinterpret_cast<const Bytef*>(decoded->data()), decoded->size());
   if (crc != stat.crc) return unreadable(name, "CRC error");
-  return EntryBytes::success(std::move(*decoded));
+  return std::move(*decoded);
 }
 
 Result<ZipArchive> zip_open(const std::filesystem::path& path) {
-  using Out = Result<ZipArchive>;
   auto source = std::make_unique<FileSource>();
   if (Status opened = source->file.open(path); !opened)
-    return Out::failure("cannot open " + path_text(path) + ": " + opened.error);
-  if (Status sized = source->file.size(source->size); !sized)
-    return Out::failure("cannot read " + path_text(path) + ": " + sized.error);
+    return Error{"cannot open " + path_text(path) + ": " + opened.error};
+  Result<std::uint64_t> size = source->file.size();
+  if (!size) return Error{"cannot read " + path_text(path) + ": " + size.error};
+  source->size = *size;
 
   zip_error_t error;
   zip_error_init(&error);
@@ -483,13 +365,13 @@ Result<ZipArchive> zip_open(const std::filesystem::path& path) {
     std::string message = path_text(path) + " is not a readable ZIP archive: ";
     message += zip_error_strerror(&error);
     zip_error_fini(&error);
-    return Out::failure(std::move(message));
+    return Error{std::move(message)};
   }
   zip_error_fini(&error);
   auto impl = std::make_unique<ZipArchive::Impl>();
   impl->source = std::move(source);
   impl->archive = archive;
-  return Out::success(ZipArchive(std::move(impl)));
+  return ZipArchive(std::move(impl));
 }
 
 }  // namespace talvane

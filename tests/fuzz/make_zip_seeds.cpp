@@ -10,11 +10,11 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "zip_bytes.hpp"
+#include "raw_zip.hpp"
 
 namespace {
 
-using talvane::fuzz::ZipEntryBytes;
+using talvane::testing::RawZipEntry;
 
 std::string deflate_raw(const std::string& content) {
   z_stream stream{};
@@ -57,8 +57,8 @@ std::string lzma_zip(const std::string& content) {
           reinterpret_cast<std::uint8_t*>(stream.data()), &size, stream.size()) != LZMA_OK)
     throw std::runtime_error("lzma");
   std::string out;
-  talvane::fuzz::put16(out, 0x0914);
-  talvane::fuzz::put16(out, sizeof properties);
+  talvane::testing::put16(out, 0x0914);
+  talvane::testing::put16(out, sizeof properties);
   out.append(reinterpret_cast<const char*>(properties), sizeof properties);
   return out + stream.substr(0, size);
 }
@@ -98,9 +98,13 @@ const Method kMethods[] = {
     {"zstd", 93, zstd},
 };
 
-ZipEntryBytes entry(const Method& method, const std::string& name, const std::string& content) {
-  return {name, method.id, talvane::fuzz::crc_of(content),
-          static_cast<std::uint32_t>(content.size()), method.encode(content)};
+RawZipEntry entry(const Method& method, const std::string& name, const std::string& content) {
+  return {name,
+          method.id,
+          0,
+          talvane::testing::crc_of(content),
+          content.size(),
+          method.encode(content)};
 }
 
 void write(const std::filesystem::path& path, const std::string& bytes) {
@@ -120,18 +124,18 @@ int main(int argc, char** argv) {
   std::string page = "<!doctype html><title>t</title>";
   for (int i = 0; i < 8; ++i) page += "<p>hello, hello, hello</p>";
 
-  std::vector<ZipEntryBytes> mixed;
+  std::vector<RawZipEntry> mixed;
   for (const Method& method : kMethods) {
     write(dir / (std::string(method.name) + ".zip"),
-          talvane::fuzz::zip_archive_bytes(
+          talvane::testing::raw_zip(
               {entry(method, "manifest.json", manifest), entry(method, "spa/index.html", page)}));
     mixed.push_back(entry(method, std::string("spa/") + method.name + ".txt", page));
   }
-  mixed.insert(mixed.begin(), talvane::fuzz::stored("manifest.json", manifest));
-  write(dir / "mixed.zip", talvane::fuzz::zip_archive_bytes(mixed));
-  write(dir / "empty.zip", talvane::fuzz::zip_archive_bytes({}));
+  mixed.insert(mixed.begin(), talvane::testing::stored_entry("manifest.json", manifest));
+  write(dir / "mixed.zip", talvane::testing::raw_zip(mixed));
+  write(dir / "empty.zip", talvane::testing::raw_zip({}));
   write(dir / "folder.zip",
-        talvane::fuzz::zip_archive_bytes(
-            {talvane::fuzz::stored("spa/", ""), talvane::fuzz::stored("spa/empty.txt", "")}));
+        talvane::testing::raw_zip({talvane::testing::stored_entry("spa/", ""),
+                                   talvane::testing::stored_entry("spa/empty.txt", "")}));
   return 0;
 }

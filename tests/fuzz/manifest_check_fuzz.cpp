@@ -9,7 +9,7 @@
 #include <string>
 
 #include "package_startup.hpp"
-#include "zip_bytes.hpp"
+#include "raw_zip.hpp"
 
 namespace {
 
@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const talvane::PackageStore store{folder};
   const std::string manifest(reinterpret_cast<const char*>(data), size);
   const std::string package =
-      talvane::fuzz::zip_archive_bytes({talvane::fuzz::stored("manifest.json", manifest),
-                                        talvane::fuzz::stored("spa/index.html", "<p>")});
+      talvane::testing::raw_zip({talvane::testing::stored_entry("manifest.json", manifest),
+                                 talvane::testing::stored_entry("spa/index.html", "<p>")});
   const int fd = ::open(store.package().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0 || ::write(fd, package.data(), package.size()) != static_cast<ssize_t>(package.size()))
     std::abort();

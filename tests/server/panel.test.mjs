@@ -106,10 +106,11 @@ function handMadeZip(entries) {
   return Buffer.concat([...locals, directoryBytes, end]);
 }
 
-async function start(packagePath) {
+async function start(packagePath, { servePanel = "1" } = {}) {
   const lines = [];
   const instance = createManagementServer(
     settingsFromEnv({
+      MGMT_SERVE_PANEL: servePanel,
       MGMT_PORT: "0",
       MGMT_SERVER_KEY: "abcdefghijklmnopqrstuvwxyz012345",
       MGMT_PACKAGE_KEY: "package-key",
@@ -332,5 +333,22 @@ test("a rebuilt package is served at once; without one there is no page", async 
   } finally {
     await local.stop();
     await noPackage.stop();
+  }
+});
+
+test("the page is served only where the deployment turns it on", async () => {
+  const file = path.join(work, "not-served.zip");
+  makePackage(file, { "index.html": "<p>page</p>", "assets/a.js": "1;" });
+  const off = await start(file, { servePanel: "" });
+  try {
+    for (const target of ["/panel", "/panel/", "/panel/assets/a.js"]) {
+      const answer = await fetch(`${off.base}${target}`, {
+        redirect: "manual",
+      });
+      assert.equal(answer.status, 404, target);
+      assert.doesNotMatch(await answer.text(), /page|1;/, target);
+    }
+  } finally {
+    await off.stop();
   }
 });

@@ -10,8 +10,13 @@
 
 namespace talvane::testing {
 
+// Every window it is asked about exists; its hooks run at once on the calling thread.
 struct FakeApp : shell::App {
-  shell::Context ctx;
+  FakeApp() : shell::App(shell::Context{}, 1) {}
+  // Before the members that work on the runtime may still use.
+  ~FakeApp() override { stop_async_runtime(); }
+
+  shell::Context& ctx = mutable_context();
   std::vector<std::string> labels{"main"};
   std::map<std::string, std::string> urls{{"main", "http://localhost:9768/index.html"}};
   bool refuse_eval = false;
@@ -26,61 +31,68 @@ struct FakeApp : shell::App {
   std::mutex mutex;
   std::vector<std::string> calls;  // "eval main 1+1", "reload main", "close main", ...
   std::vector<std::pair<std::string, shell::Json>> events;
-  asio::thread_pool runtime{1};
+  std::map<std::string, shell::Window> windows;
 
   void record(std::string call) {
     std::lock_guard lock(mutex);
     calls.push_back(std::move(call));
   }
 
-  const shell::Context& context() const override { return ctx; }
-  std::vector<std::string> window_labels() override { return labels; }
-  Status eval(const std::string& label, const std::string& script) override {
-    record("eval " + label + " " + script);
-    return refuse_eval ? Status::failure("eval refused") : Status::success();
+ protected:
+  void run_on_ui_impl(const std::function<void()>& work) override { work(); }
+  void post_to_ui_impl(std::function<void()> work) override { work(); }
+  shell::Window* find_window_impl(const std::string& label) override {
+    std::lock_guard lock(mutex);
+    shell::Window& window = windows[label];
+    window.label = label;
+    return &window;
   }
-  Result<std::string> url(const std::string& label) override {
-    record("url " + label);
-    if (refuse_url) return Result<std::string>::failure("no url");
-    return Result<std::string>::success(urls[label]);
+  std::vector<std::string> window_labels_impl() override { return labels; }
+  Status open_window_impl(const shell::WindowConfig& config, const std::string& url) override {
+    record("create " + config.label + " " + url);
+    return refuse_create ? Status(Error{"create refused"}) : Status();
   }
-  Status close(const std::string& label) override {
-    record("close " + label);
-    return refuse_close ? Status::failure("close refused") : Status::success();
+  Status eval_impl(shell::Window& window, const std::string& script) override {
+    record("eval " + window.label + " " + script);
+    return refuse_eval ? Status(Error{"eval refused"}) : Status();
   }
-  Status reload(const std::string& label) override {
-    record("reload " + label);
-    return refuse_reload ? Status::failure("reload refused") : Status::success();
+  Result<std::string> url_impl(shell::Window& window) override {
+    record("url " + window.label);
+    if (refuse_url) return Error{"no url"};
+    return urls[window.label];
   }
-  bool is_responsive(const std::string&) override { return responsive; }
-  Status terminate_web_process(const std::string& label) override {
-    record("terminate " + label);
-    return refuse_terminate ? Status::failure("terminate refused") : Status::success();
+  Status close_impl(shell::Window& window) override {
+    record("close " + window.label);
+    return refuse_close ? Status(Error{"close refused"}) : Status();
   }
-  Result<std::string> home_url(const std::string& label) override {
-    record("home " + label);
-    if (refuse_home) return Result<std::string>::failure("no home");
-    return Result<std::string>::success(urls[label]);
+  Status reload_impl(shell::Window& window) override {
+    record("reload " + window.label);
+    return refuse_reload ? Status(Error{"reload refused"}) : Status();
   }
-  Status create_window(const std::string& label, const std::string& url) override {
-    record("create " + label + " " + url);
-    return refuse_create ? Status::failure("create refused") : Status::success();
+  bool is_responsive_impl(shell::Window&) override { return responsive; }
+  Status terminate_web_process_impl(shell::Window& window) override {
+    record("terminate " + window.label);
+    return refuse_terminate ? Status(Error{"terminate refused"}) : Status();
   }
-  Result<shell::Json> window_op(const std::string& label, const std::string& op,
-                                const shell::Json& args) override {
-    record("window " + label + " " + op + " " + args.dump());
-    return Result<shell::Json>::success(op);
+  Result<std::string> home_url_impl(shell::Window& window) override {
+    record("home " + window.label);
+    if (refuse_home) return Error{"no home"};
+    return urls[window.label];
   }
-  void clear_browsing_data(const std::string& label, std::function<void(Status)> done) override {
-    record("clear " + label);
-    done(Status::success());
+  Result<shell::Json> window_op_impl(shell::Window& window, const std::string& op,
+                                     const shell::Json& args) override {
+    record("window " + window.label + " " + op + " " + args.dump());
+    return shell::Json(op);
   }
-  void emit(const std::string& event, const shell::Json& payload) override {
+  void clear_browsing_data_impl(shell::Window& window, std::function<void(Status)> done) override {
+    record("clear " + window.label);
+    done(Status());
+  }
+  void emit_impl(const std::string& event, const shell::Json& payload) override {
     std::lock_guard lock(mutex);
     calls.push_back("emit " + event + " " + payload.dump());
     events.emplace_back(event, payload);
   }
-  asio::thread_pool& async_runtime() override { return runtime; }
 };
 
 }  // namespace talvane::testing

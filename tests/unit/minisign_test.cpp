@@ -107,7 +107,7 @@ class Minisign : public ::testing::Test {
   }
   static MinisignError verify(const std::string& key_text, const std::string& signature_text,
                               const std::string& data) {
-    return minisign_verify(key(key_text), signature(signature_text), data).error;
+    return minisign_verify(key(key_text), signature(signature_text), data).code;
   }
 
   static std::string key_a() { return read_file(dir_ / "a.pub"); }
@@ -124,13 +124,13 @@ TEST_F(Minisign, BothAlgorithmsVerifyAndCarryTheTrustedComment) {
   EXPECT_TRUE(ed.prehashed);
   EXPECT_EQ(ed.trusted_comment, "version 2.1.0 for linux-x86_64");
   const auto verdict = minisign_verify(key(key_a()), ed, data_);
-  EXPECT_TRUE(verdict) << verdict.message;
-  EXPECT_TRUE(verdict.message.empty());
+  EXPECT_TRUE(verdict) << verdict.error;
+  EXPECT_TRUE(verdict.error.empty());
 
   const auto legacy_signature = signature(legacy());
   EXPECT_FALSE(legacy_signature.prehashed);
   EXPECT_EQ(legacy_signature.trusted_comment, "legacy signature");
-  EXPECT_EQ(minisign_verify(key(key_a()), legacy_signature, data_).error, MinisignError::none);
+  EXPECT_EQ(minisign_verify(key(key_a()), legacy_signature, data_).code, MinisignError::none);
 
   // The key line alone, CRLF line ends and no final line end are the same key and signature.
   EXPECT_EQ(verify(lines_of(key_a()).at(1), prehashed(), data_), MinisignError::none);
@@ -163,8 +163,8 @@ TEST_F(Minisign, TheWholeCheckFromBase64Settings) {
   };
   for (const Case& c : cases) {
     const auto verdict = minisign_verify_base64(c.key, c.signature, c.data);
-    EXPECT_EQ(verdict.error, c.expected) << verdict.message;
-    EXPECT_EQ(verdict.message.empty(), c.expected == MinisignError::none);
+    EXPECT_EQ(verdict.code, c.expected) << verdict.error;
+    EXPECT_EQ(verdict.error.empty(), c.expected == MinisignError::none);
   }
 }
 
@@ -236,10 +236,9 @@ TEST_F(Minisign, MalformedFilesAreRefused) {
       key_lines.at(0) + "\r" + key_line,
   };
   for (const std::string& text : malformed_keys) {
-    MinisignError error = MinisignError::none;
-    const auto parsed = parse_minisign_public_key(text, &error);
+    const auto parsed = parse_minisign_public_key(text);
     EXPECT_FALSE(parsed) << text;
-    EXPECT_EQ(error, MinisignError::malformed_public_key) << text;
+    EXPECT_EQ(parsed.code, MinisignError::malformed_public_key) << text;
     EXPECT_FALSE(parsed.error.empty());
   }
 
@@ -273,10 +272,9 @@ TEST_F(Minisign, MalformedFilesAreRefused) {
       {with(1, base64("ed" + sig_bytes.substr(2))), MinisignError::unsupported_algorithm},
   };
   for (const Case& c : cases) {
-    MinisignError error = MinisignError::none;
-    const auto parsed = parse_minisign_signature(c.text, &error);
+    const auto parsed = parse_minisign_signature(c.text);
     EXPECT_FALSE(parsed) << c.text;
-    EXPECT_EQ(error, c.expected) << c.text;
+    EXPECT_EQ(parsed.code, c.expected) << c.text;
     EXPECT_FALSE(parsed.error.empty());
   }
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "package_fixtures.hpp"
+#include "support/log_text.hpp"
 #include "support/sha256.hpp"
 #include "package_startup.hpp"
 #include "log_capture.hpp"
@@ -293,7 +294,7 @@ TEST(UpdateQuery, InstallsWhatTheServerPublishesWhateverTheStatus) {
   EXPECT_EQ(log,
             "[ZIPDIST] Initiating update check...\n"
             "[ZIPDIST] Looking for interface file at: " +
-                quoted_path(data.package()) +
+                quoted_text(data.package().string()) +
                 "\n"
                 "[UPDATE - SPA] Got a response from the update endpoint.\n"
                 "[UPDATE - SPA] Update successful.\n");
@@ -465,7 +466,7 @@ TEST(UpdateQuery, TheAnswerAboutThePublishedPackageIsLimitedToo) {
   Settings settings = kSettings;
   settings.server_url = server.url("");
   settings.max_download_bytes = 1000;
-  Result<PublishedPackage, PublishedError> published = Result<PublishedPackage, PublishedError>();
+  Result<PublishedPackage, PublishedError> published = Error{"not asked yet"};
   captured([&] { published = published_package(settings, r.services); });
   ASSERT_FALSE(published);
   EXPECT_EQ(published.code, PublishedError::unreachable);

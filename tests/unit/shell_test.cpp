@@ -97,6 +97,119 @@ TEST(Bridge, AppQueriesAndEvents) {
   EXPECT_EQ(app.events[0], (std::pair<std::string, Json>{"x:y", 7}));
 }
 
+// A backend with the windows it opened and nothing else: every hook records
+// the window it got, so a test sees which operations reached the backend.
+struct OneBackend : shell::App {
+  explicit OneBackend(shell::Context context) : shell::App(std::move(context), 1) {}
+  ~OneBackend() override { stop_async_runtime(); }
+  Status open() { return open_start_windows(); }
+
+  std::vector<shell::Window> windows;
+  std::vector<std::string> hooks;
+
+  void run_on_ui_impl(const std::function<void()>& work) override { work(); }
+  void post_to_ui_impl(std::function<void()> work) override { work(); }
+  shell::Window* find_window_impl(const std::string& label) override {
+    for (shell::Window& window : windows)
+      if (window.label == label) return &window;
+    return nullptr;
+  }
+  std::vector<std::string> window_labels_impl() override {
+    std::vector<std::string> labels;
+    for (const shell::Window& window : windows) labels.push_back(window.label);
+    return labels;
+  }
+  Status open_window_impl(const shell::WindowConfig& config, const std::string& url) override {
+    windows.push_back({config.label, url});
+    return {};
+  }
+  Status hook(const std::string& name, shell::Window& window) {
+    hooks.push_back(name + " " + window.label);
+    return {};
+  }
+  Status eval_impl(shell::Window& w, const std::string&) override { return hook("eval", w); }
+  Result<std::string> url_impl(shell::Window& w) override {
+    hook("url", w);
+    return w.home;
+  }
+  Status close_impl(shell::Window& w) override { return hook("close", w); }
+  Status reload_impl(shell::Window& w) override { return hook("reload", w); }
+  bool is_responsive_impl(shell::Window& w) override {
+    hook("responsive", w);
+    return false;
+  }
+  Status terminate_web_process_impl(shell::Window& w) override { return hook("terminate", w); }
+  Result<std::string> home_url_impl(shell::Window& w) override {
+    hook("home", w);
+    return w.home;
+  }
+  Result<Json> window_op_impl(shell::Window& w, const std::string& op, const Json&) override {
+    hook(op, w);
+    return Json(true);
+  }
+  void clear_browsing_data_impl(shell::Window& w, std::function<void(Status)> done) override {
+    done(hook("clear", w));
+  }
+  void emit_impl(const std::string& event, const Json&) override { hooks.push_back(event); }
+};
+
+TEST(Shell, OperationsFindTheirWindowOnceAndRefuseAnUnknownLabel) {
+  shell::Context context;
+  context.frontend = "http://localhost:9768/index.html";
+  auto window = [](std::string label, std::string page, bool at_start) {
+    shell::WindowConfig config;
+    config.label = std::move(label);
+    config.page = std::move(page);
+    config.create_at_start = at_start;
+    return config;
+  };
+  context.windows = {window("main", "index.html", true), window("later", "x.html", false),
+                     window("side", "side.html", true)};
+  OneBackend app(context);
+  ASSERT_TRUE(app.open());
+  EXPECT_EQ(app.window_labels(), (std::vector<std::string>{"main", "side"}));
+  EXPECT_EQ(*app.home_url("side"), "http://localhost:9768/side.html");
+
+  app.hooks.clear();
+  const std::string missing = "window \"ghost\" not found";
+  std::vector<std::string> errors = {app.eval("ghost", "1").error,
+                                     app.url("ghost").error,
+                                     app.close("ghost").error,
+                                     app.reload("ghost").error,
+                                     app.terminate_web_process("ghost").error,
+                                     app.home_url("ghost").error,
+                                     app.window_op("ghost", "isFocused", {}).error};
+  std::string cleared = "not called";
+  app.clear_browsing_data("ghost", [&](Status status) { cleared = status.error; });
+  errors.push_back(cleared);
+  for (const std::string& error : errors) EXPECT_EQ(error, missing);
+  EXPECT_TRUE(app.is_responsive("ghost"));  // nothing there to be stuck
+  EXPECT_TRUE(app.hooks.empty());
+
+  EXPECT_TRUE(app.eval("main", "1"));
+  EXPECT_TRUE(app.reload("side"));
+  EXPECT_FALSE(app.is_responsive("main"));
+  EXPECT_EQ(*app.window_op("main", "isFocused", {}), true);
+  app.clear_browsing_data("side", [&](Status status) { cleared = status ? "ok" : status.error; });
+  EXPECT_EQ(cleared, "ok");
+  app.emit("x:y", nullptr);
+  EXPECT_TRUE(app.create_window("extra", "https://example.org/"));
+  EXPECT_EQ(*app.url("extra"), "https://example.org/");
+  EXPECT_EQ(app.hooks,
+            (std::vector<std::string>{"eval main", "reload side", "responsive main",
+                                      "isFocused main", "clear side", "x:y", "url extra"}));
+}
+
+TEST(Shell, PagesResolveBesideTheFrontEndAddress) {
+  EXPECT_EQ(shell::resolve_page("http://localhost:9768/index.html", "side.html"),
+            "http://localhost:9768/side.html");
+  EXPECT_EQ(shell::resolve_page("http://localhost:9768", "index.html"),
+            "http://localhost:9768/index.html");
+  EXPECT_EQ(shell::resolve_page("http://localhost:9768/app/", "index.html"),
+            "http://localhost:9768/app/index.html");
+  EXPECT_EQ(shell::resolve_page("/opt/front-end", "index.html"), "/opt/front-end");
+}
+
 TEST(Bridge, ScriptsCarryOriginAndLabelAsJsonTextAndTheTokenOnlyInTheRelay) {
   shell::BridgeScripts scripts =
       shell::bridge_scripts("http://localhost:9768", "t0k\"en", "ma\"in");

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/self_install_linux.hpp"
-#include "platform/updater.hpp"
+#include "platform/updater_linux.hpp"
 #include "test_signer.hpp"
 #include "update_state.hpp"
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/updater.hpp"
+#include "platform/updater_linux.hpp"
 #include "test_signer.hpp"
 
 namespace talvane::shell {

@@ -1,5 +1,7 @@
 #include "support/zip_reader.hpp"
 
+#include "raw_zip.hpp"
+
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <zip.h>
@@ -20,6 +22,7 @@ namespace talvane {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace talvane::testing;
 
 // ---- Fixture helpers ----
 
@@ -33,11 +36,6 @@ std::string sample_content() {
     text += '\n';
   }
   return text;
-}
-
-std::uint32_t crc_of(std::string_view data) {
-  return static_cast<std::uint32_t>(
-      crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
 
 class TempDir {
@@ -88,88 +86,8 @@ void write_with_libzip(const fs::path& path, const std::vector<Entry>& entries,
   ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
 }
 
-// An entry as it lies in the file: compressed bytes plus the header fields.
-struct RawEntry {
-  std::string name;
-  std::uint16_t method = 0;
-  std::uint16_t flags = 0;
-  std::uint32_t crc = 0;
-  std::uint64_t size = 0;
-  std::string data;
-};
-
-void put16(std::string& out, std::uint16_t value) {
-  out += static_cast<char>(value & 0xFF);
-  out += static_cast<char>(value >> 8);
-}
-
-void put32(std::string& out, std::uint32_t value) {
-  put16(out, static_cast<std::uint16_t>(value & 0xFFFF));
-  put16(out, static_cast<std::uint16_t>(value >> 16));
-}
-
-// Local headers, data, central directory and end record: the archive bytes
-// for methods that libzip here cannot write.
-std::string build_zip(const std::vector<RawEntry>& entries) {
-  std::string out;
-  std::string directory;
-  for (const RawEntry& entry : entries) {
-    auto offset = static_cast<std::uint32_t>(out.size());
-    // Sizes that do not fit 32 bits go into a ZIP64 extra field.
-    bool zip64 = entry.size >= 0xFFFFFFFFu;
-    std::string extra;
-    if (zip64) {
-      put16(extra, 0x0001);
-      put16(extra, 16);
-      put32(extra, static_cast<std::uint32_t>(entry.size));
-      put32(extra, static_cast<std::uint32_t>(entry.size >> 32));
-      put32(extra, static_cast<std::uint32_t>(entry.data.size()));
-      put32(extra, 0);
-    }
-    auto write_common = [&](std::string& into) {
-      put16(into, zip64 ? 45 : 63);       // version needed
-      put16(into, entry.flags | 0x0800);  // names are UTF-8
-      put16(into, entry.method);
-      put16(into, 0);       // time
-      put16(into, 0x0021);  // date: 1980-01-01
-      put32(into, entry.crc);
-      put32(into, zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(entry.data.size()));
-      put32(into, zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(entry.size));
-      put16(into, static_cast<std::uint16_t>(entry.name.size()));
-      put16(into, static_cast<std::uint16_t>(extra.size()));
-    };
-    put32(out, 0x04034b50);
-    write_common(out);
-    out += entry.name;
-    out += extra;
-    out += entry.data;
-
-    put32(directory, 0x02014b50);
-    put16(directory, 0x033F);  // made by: Unix, 6.3
-    write_common(directory);
-    put16(directory, 0);  // comment length
-    put16(directory, 0);  // disk
-    put16(directory, 0);  // internal attributes
-    put32(directory, 0);  // external attributes
-    put32(directory, offset);
-    directory += entry.name;
-    directory += extra;
-  }
-  auto directory_offset = static_cast<std::uint32_t>(out.size());
-  out += directory;
-  put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, static_cast<std::uint16_t>(entries.size()));
-  put16(out, static_cast<std::uint16_t>(entries.size()));
-  put32(out, static_cast<std::uint32_t>(directory.size()));
-  put32(out, directory_offset);
-  put16(out, 0);
-  return out;
-}
-
 // ZIP method 14: version, properties size, properties, raw LZMA1 stream.
-RawEntry lzma_entry(const std::string& name, const std::string& content, bool end_marker) {
+RawZipEntry lzma_entry(const std::string& name, const std::string& content, bool end_marker) {
   lzma_options_lzma options;
   EXPECT_FALSE(lzma_lzma_preset(&options, 6));
   options.ext_flags = 0;  // for LZMA1EXT: no end marker
@@ -196,7 +114,7 @@ RawEntry lzma_entry(const std::string& name, const std::string& content, bool en
   return {name, 14, flags, crc_of(content), content.size(), data};
 }
 
-RawEntry xz_entry(const std::string& name, const std::string& content) {
+RawZipEntry xz_entry(const std::string& name, const std::string& content) {
   std::string data(lzma_stream_buffer_bound(content.size()), '\0');
   std::size_t size = 0;
   EXPECT_EQ(lzma_easy_buffer_encode(
@@ -207,7 +125,7 @@ RawEntry xz_entry(const std::string& name, const std::string& content) {
   return {name, 95, 0, crc_of(content), content.size(), data};
 }
 
-RawEntry zstd_entry(const std::string& name, const std::string& content) {
+RawZipEntry zstd_entry(const std::string& name, const std::string& content) {
   std::string data(ZSTD_compressBound(content.size()), '\0');
   std::size_t size = ZSTD_compress(data.data(), data.size(), content.data(), content.size(), 3);
   EXPECT_FALSE(ZSTD_isError(size));
@@ -215,7 +133,7 @@ RawEntry zstd_entry(const std::string& name, const std::string& content) {
   return {name, 93, 0, crc_of(content), content.size(), data};
 }
 
-RawEntry stored_entry(const std::string& name, const std::string& content) {
+RawZipEntry stored_entry(const std::string& name, const std::string& content) {
   return {name, 0, 0, crc_of(content), content.size(), content};
 }
 
@@ -263,26 +181,26 @@ TEST(ZipReader, ReadsEveryMethod) {
       {"bzip2", [](auto& p, auto& c) { write_libzip_case(p, c, ZIP_CM_BZIP2); }, 12},
       {"lzma with end marker",
        [](auto& p, auto& c) {
-         write_file(p, build_zip({stored_entry("manifest.json", kManifest),
-                                  lzma_entry("spa/index.html", c, true)}));
+         write_file(p, raw_zip({stored_entry("manifest.json", kManifest),
+                                lzma_entry("spa/index.html", c, true)}));
        },
        14},
       {"lzma without end marker",
        [](auto& p, auto& c) {
-         write_file(p, build_zip({stored_entry("manifest.json", kManifest),
-                                  lzma_entry("spa/index.html", c, false)}));
+         write_file(p, raw_zip({stored_entry("manifest.json", kManifest),
+                                lzma_entry("spa/index.html", c, false)}));
        },
        14},
       {"xz",
        [](auto& p, auto& c) {
-         write_file(p, build_zip({stored_entry("manifest.json", kManifest),
-                                  xz_entry("spa/index.html", c)}));
+         write_file(
+             p, raw_zip({stored_entry("manifest.json", kManifest), xz_entry("spa/index.html", c)}));
        },
        95},
       {"zstandard",
        [](auto& p, auto& c) {
-         write_file(p, build_zip({stored_entry("manifest.json", kManifest),
-                                  zstd_entry("spa/index.html", c)}));
+         write_file(p, raw_zip({stored_entry("manifest.json", kManifest),
+                                zstd_entry("spa/index.html", c)}));
        },
        93},
   };
@@ -312,8 +230,8 @@ TEST(ZipReader, ReadsEveryMethod) {
 TEST(ZipReader, EmptyEntriesOfEveryRawMethod) {
   TempDir dir;
   fs::path path = dir.file("empty-entries.zip");
-  write_file(path, build_zip({lzma_entry("a", "", true), lzma_entry("b", "", false),
-                              xz_entry("c", ""), zstd_entry("d", ""), stored_entry("spa/", "")}));
+  write_file(path, raw_zip({lzma_entry("a", "", true), lzma_entry("b", "", false),
+                            xz_entry("c", ""), zstd_entry("d", ""), stored_entry("spa/", "")}));
   auto archive = zip_open(path);
   ASSERT_TRUE(archive) << archive.error;
   for (const char* name : {"a", "b", "c", "d", "spa/"}) {
@@ -325,54 +243,57 @@ TEST(ZipReader, EmptyEntriesOfEveryRawMethod) {
 
 struct UnreadableCase {
   std::string label;
-  RawEntry entry;
+  RawZipEntry entry;
   std::string message_part;
 };
 
 TEST(ZipReader, DamagedEntriesAreUnreadable) {
   const std::string content = sample_content();
-  auto with = [](RawEntry entry, auto change) {
+  auto with = [](RawZipEntry entry, auto change) {
     change(entry);
     return entry;
   };
   const std::vector<UnreadableCase> cases = {
       {"stored data with a flipped byte",
-       with(stored_entry("x", content), [](RawEntry& e) { e.data[100] ^= 0x20; }), "CRC"},
+       with(stored_entry("x", content), [](RawZipEntry& e) { e.data[100] ^= 0x20; }), "CRC"},
       {"zstandard with a wrong CRC",
-       with(zstd_entry("x", content), [](RawEntry& e) { e.crc ^= 1; }), "CRC"},
+       with(zstd_entry("x", content), [](RawZipEntry& e) { e.crc ^= 1; }), "CRC"},
       {"lzma with a wrong CRC",
-       with(lzma_entry("x", content, false), [](RawEntry& e) { e.crc ^= 1; }), "CRC"},
-      {"xz with a wrong CRC", with(xz_entry("x", content), [](RawEntry& e) { e.crc ^= 1; }), "CRC"},
+       with(lzma_entry("x", content, false), [](RawZipEntry& e) { e.crc ^= 1; }), "CRC"},
+      {"xz with a wrong CRC", with(xz_entry("x", content), [](RawZipEntry& e) { e.crc ^= 1; }),
+       "CRC"},
       {"zstandard larger than declared",
-       with(zstd_entry("x", content), [](RawEntry& e) { e.size = 10; }), "declared size"},
+       with(zstd_entry("x", content), [](RawZipEntry& e) { e.size = 10; }), "declared size"},
       {"lzma larger than declared",
-       with(lzma_entry("x", content, true), [](RawEntry& e) { e.size = 10; }), "declared size"},
+       with(lzma_entry("x", content, true), [](RawZipEntry& e) { e.size = 10; }), "declared size"},
       {"zstandard declaring the largest size",
-       with(zstd_entry("x", content), [](RawEntry& e) { e.size = UINT64_MAX; }), "declared size"},
+       with(zstd_entry("x", content), [](RawZipEntry& e) { e.size = UINT64_MAX; }),
+       "declared size"},
       {"xz declaring the largest size",
-       with(xz_entry("x", content), [](RawEntry& e) { e.size = UINT64_MAX; }), "declared size"},
+       with(xz_entry("x", content), [](RawZipEntry& e) { e.size = UINT64_MAX; }), "declared size"},
       {"zstandard smaller than declared",
-       with(zstd_entry("x", content), [](RawEntry& e) { e.size += 1; }), "declared size"},
+       with(zstd_entry("x", content), [](RawZipEntry& e) { e.size += 1; }), "declared size"},
       {"xz cut short",
-       with(xz_entry("x", content), [](RawEntry& e) { e.data.resize(e.data.size() / 2); }), "XZ"},
+       with(xz_entry("x", content), [](RawZipEntry& e) { e.data.resize(e.data.size() / 2); }),
+       "XZ"},
       {"zstandard cut short",
-       with(zstd_entry("x", content), [](RawEntry& e) { e.data.resize(e.data.size() / 2); }),
+       with(zstd_entry("x", content), [](RawZipEntry& e) { e.data.resize(e.data.size() / 2); }),
        "Zstandard"},
       {"lzma properties cut short",
-       with(lzma_entry("x", content, true), [](RawEntry& e) { e.data.resize(6); }), "LZMA"},
+       with(lzma_entry("x", content, true), [](RawZipEntry& e) { e.data.resize(6); }), "LZMA"},
       {"zstandard garbage",
-       with(zstd_entry("x", content), [](RawEntry& e) { e.data = std::string(40, 'g'); }),
+       with(zstd_entry("x", content), [](RawZipEntry& e) { e.data = std::string(40, 'g'); }),
        "Zstandard"},
-      {"unknown method", with(stored_entry("x", content), [](RawEntry& e) { e.method = 98; }),
+      {"unknown method", with(stored_entry("x", content), [](RawZipEntry& e) { e.method = 98; }),
        "unsupported compression method 98"},
-      {"encrypted", with(stored_entry("x", content), [](RawEntry& e) { e.flags = 1; }),
+      {"encrypted", with(stored_entry("x", content), [](RawZipEntry& e) { e.flags = 1; }),
        "encrypted"},
   };
   TempDir dir;
   for (const UnreadableCase& item : cases) {
     SCOPED_TRACE(item.label);
     fs::path path = dir.file("damaged.zip");
-    write_file(path, build_zip({item.entry, stored_entry("ok", "fine")}));
+    write_file(path, raw_zip({item.entry, stored_entry("ok", "fine")}));
     auto archive = zip_open(path);
     ASSERT_TRUE(archive) << archive.error;
     EXPECT_TRUE(archive->lookup("x"));
@@ -404,7 +325,7 @@ TEST(ZipReader, FlippedByteInLibzipWrittenDataFailsTheCrc) {
 
 TEST(ZipReader, FilesThatAreNoArchiveFailToOpen) {
   TempDir dir;
-  std::string valid = build_zip({stored_entry("manifest.json", kManifest)});
+  std::string valid = raw_zip({stored_entry("manifest.json", kManifest)});
   struct Case {
     std::string label;
     std::string bytes;
@@ -436,7 +357,7 @@ TEST(ZipReader, FilesThatAreNoArchiveFailToOpen) {
 TEST(ZipReader, ArchiveWithoutEntriesOpens) {
   TempDir dir;
   fs::path path = dir.file("empty.zip");
-  write_file(path, build_zip({}));
+  write_file(path, raw_zip({}));
   ASSERT_EQ(fs::file_size(path), 22u);
   auto archive = zip_open(path);
   ASSERT_TRUE(archive) << archive.error;
@@ -500,8 +421,8 @@ TEST(ZipReader, EveryTruncationAndFlippedByteIsHandled) {
   }
   const std::vector<std::string> archives = {
       good_deflate_archive,
-      build_zip({stored_entry("s", text), zstd_entry("z", text), xz_entry("x", text),
-                 lzma_entry("l", text, false)}),
+      raw_zip({stored_entry("s", text), zstd_entry("z", text), xz_entry("x", text),
+               lzma_entry("l", text, false)}),
   };
   fs::path path = dir.file("mutated.zip");
   int opened = 0;
@@ -545,13 +466,13 @@ TEST(ZipReader, ReadingOneEntryLeavesTheOthersUntouched) {
   for (char& c : noise) c = static_cast<char>(random());
   // The big entries' data is garbage under a CRC of the original: reading them
   // would fail, so the wanted entry cannot depend on them.
-  auto garbage = [](RawEntry entry) {
+  auto garbage = [](RawZipEntry entry) {
     for (std::size_t at = 0; at < entry.data.size(); at += 4096) entry.data[at] ^= 0x11;
     return entry;
   };
-  write_file(path, build_zip({garbage(stored_entry("spa/big.bin", noise)),
-                              stored_entry("manifest.json", kManifest),
-                              garbage(stored_entry("spa/more.bin", noise.substr(0, 1 << 20)))}));
+  write_file(path, raw_zip({garbage(stored_entry("spa/big.bin", noise)),
+                            stored_entry("manifest.json", kManifest),
+                            garbage(stored_entry("spa/more.bin", noise.substr(0, 1 << 20)))}));
   const auto file_size = fs::file_size(path);
 
   std::uint64_t before = bytes_read_so_far();
@@ -577,10 +498,10 @@ TEST(ZipReader, DecoderMemoryFollowsTheEntrysSize) {
   const std::string content = sample_content();
   // Raw LZMA asking for a 4 GiB dictionary: decoded within an address-space
   // limit far below that, so the dictionary followed the entry's size.
-  RawEntry lzma = lzma_entry("lzma", content, true);
+  RawZipEntry lzma = lzma_entry("lzma", content, true);
   for (int i = 5; i < 9; ++i) lzma.data[i] = '\xFF';
   // XZ asking for 1 GiB: refused, as the entry is far smaller.
-  RawEntry xz = xz_entry("xz", content);
+  RawZipEntry xz = xz_entry("xz", content);
   auto* bytes = reinterpret_cast<std::uint8_t*>(xz.data.data());
   lzma_filter filters[LZMA_FILTERS_MAX + 1];
   lzma_block block{};
@@ -594,7 +515,7 @@ TEST(ZipReader, DecoderMemoryFollowsTheEntrysSize) {
 
   TempDir dir;
   const fs::path path = dir.file("dictionaries.zip");
-  write_file(path, build_zip({lzma, xz}));
+  write_file(path, raw_zip({lzma, xz}));
   auto archive = zip_open(path);
   ASSERT_TRUE(archive) << archive.error;
   EntryBytes refused = archive->read_entry("xz");
@@ -612,7 +533,7 @@ TEST(ZipReader, DecoderMemoryFollowsTheEntrysSize) {
             pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + (std::uint64_t{512} << 20);
         if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
         auto opened = zip_open(path);
-        EntryBytes entry = opened ? opened->read_entry("lzma") : EntryBytes{};
+        EntryBytes entry = opened ? opened->read_entry("lzma") : EntryBytes(Error{"not opened"});
         std::_Exit(entry && entry.value == content ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -3,7 +3,6 @@
 #include <glib.h>
 
 #include <functional>
-#include <future>
 #include <memory>
 
 namespace talvane::shell::gtk {
@@ -21,16 +20,6 @@ inline void post_to_ui(std::function<void()> work) {
   };
   g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, run,
                              new std::function<void()>(std::move(work)), nullptr);
-}
-
-// Runs `work` on the GTK thread and waits for its result.
-template <class T>
-T run_on_ui(std::function<T()> work) {
-  if (on_ui_thread()) return work();
-  auto promise = std::make_shared<std::promise<T>>();
-  std::future<T> result = promise->get_future();
-  post_to_ui([promise, work = std::move(work)] { promise->set_value(work()); });
-  return result.get();
 }
 
 }  // namespace talvane::shell::gtk

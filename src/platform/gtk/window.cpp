@@ -65,7 +65,7 @@ GdkRectangle frame_of(Window& window) {
 }
 
 Result<Json> done() {
-  return Result<Json>::success(nullptr);
+  return Json(nullptr);
 }
 
 // The setters take {"on": <boolean>}.
@@ -73,7 +73,7 @@ template <void (*Set)(Window&, bool)>
 Result<Json> setter(Window& window, std::string_view op, const Json& args) {
   auto on = args.find("on");
   if (on == args.end() || !on->is_boolean())
-    return Result<Json>::failure("window." + std::string(op) + ": expected a boolean");
+    return Error{"window." + std::string(op) + ": expected a boolean"};
   Set(window, on->get<bool>());
   return done();
 }
@@ -91,112 +91,111 @@ constexpr std::pair<std::string_view, WindowOp> kWindowOps[] = {
     {"setCursorVisible", setter<set_cursor_visible>},
     {"setAlwaysOnTop", setter<set_always_on_top>},
     {"setFocus",
-     [](Window& w, std::string_view, const Json&) {
+     [](Window& w, std::string_view, const Json&) -> Result<Json> {
        gtk_window_present(gtk_window_of(w));
        gtk_widget_grab_focus(GTK_WIDGET(w.view));
        return done();
      }},
     {"toggleMaximize",
-     [](Window& w, std::string_view, const Json&) {
+     [](Window& w, std::string_view, const Json&) -> Result<Json> {
        (w.state & GDK_WINDOW_STATE_MAXIMIZED) ? gtk_window_unmaximize(gtk_window_of(w))
                                               : gtk_window_maximize(gtk_window_of(w));
        return done();
      }},
     {"close",
-     [](Window& w, std::string_view, const Json&) {
+     [](Window& w, std::string_view, const Json&) -> Result<Json> {
        gtk_widget_destroy(w.widget);
        return done();
      }},
-    {"isFullscreen", [](Window& w, std::string_view,
-                        const Json&) { return Result<Json>::success(is_fullscreen(w)); }},
+    {"isFullscreen",
+     [](Window& w, std::string_view, const Json&) -> Result<Json> { return is_fullscreen(w); }},
     {"isMaximized",
-     [](Window& w, std::string_view, const Json&) {
-       return Result<Json>::success(bool(w.state & GDK_WINDOW_STATE_MAXIMIZED));
+     [](Window& w, std::string_view, const Json&) -> Result<Json> {
+       return bool(w.state & GDK_WINDOW_STATE_MAXIMIZED);
      }},
     {"isMinimized",
-     [](Window& w, std::string_view, const Json&) {
-       return Result<Json>::success(bool(w.state & GDK_WINDOW_STATE_ICONIFIED));
+     [](Window& w, std::string_view, const Json&) -> Result<Json> {
+       return bool(w.state & GDK_WINDOW_STATE_ICONIFIED);
      }},
     {"isFocused",
-     [](Window& w, std::string_view, const Json&) {
-       return Result<Json>::success(bool(gtk_window_is_active(gtk_window_of(w))));
+     [](Window& w, std::string_view, const Json&) -> Result<Json> {
+       return bool(gtk_window_is_active(gtk_window_of(w)));
      }},
     {"isVisible",
-     [](Window& w, std::string_view, const Json&) {
-       return Result<Json>::success(bool(gtk_widget_get_visible(w.widget)));
+     [](Window& w, std::string_view, const Json&) -> Result<Json> {
+       return bool(gtk_widget_get_visible(w.widget));
      }},
     {"isDecorated",
-     [](Window& w, std::string_view, const Json&) {
-       return Result<Json>::success(bool(gtk_window_get_decorated(gtk_window_of(w))));
+     [](Window& w, std::string_view, const Json&) -> Result<Json> {
+       return bool(gtk_window_get_decorated(gtk_window_of(w)));
      }},
     {"isResizable",
-     [](Window& w, std::string_view, const Json&) {
-       return Result<Json>::success(bool(gtk_window_get_resizable(gtk_window_of(w))));
+     [](Window& w, std::string_view, const Json&) -> Result<Json> {
+       return bool(gtk_window_get_resizable(gtk_window_of(w)));
      }},
     {"title",
-     [](Window& w, std::string_view, const Json&) {
+     [](Window& w, std::string_view, const Json&) -> Result<Json> {
        const char* title = gtk_window_get_title(gtk_window_of(w));
-       return Result<Json>::success(title ? title : "");
+       return title ? title : "";
      }},
     {"theme",
-     [](Window&, std::string_view, const Json&) {
+     [](Window&, std::string_view, const Json&) -> Result<Json> {
        gboolean dark = false;
        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
                     nullptr);
-       return Result<Json>::success(dark ? "dark" : "light");
+       return dark ? "dark" : "light";
      }},
     {"scaleFactor",
-     [](Window& w, std::string_view, const Json&) { return Result<Json>::success(scale_of(w)); }},
+     [](Window& w, std::string_view, const Json&) -> Result<Json> { return scale_of(w); }},
     {"innerSize",
-     [](Window& w, std::string_view, const Json&) {
+     [](Window& w, std::string_view, const Json&) -> Result<Json> {
        GtkAllocation allocation;
        gtk_widget_get_allocation(GTK_WIDGET(w.view), &allocation);
        int scale = scale_of(w);
-       return Result<Json>::success(size_json(allocation.width * scale, allocation.height * scale));
+       return size_json(allocation.width * scale, allocation.height * scale);
      }},
     {"outerSize",
-     [](Window& w, std::string_view, const Json&) {
+     [](Window& w, std::string_view, const Json&) -> Result<Json> {
        GdkRectangle frame = frame_of(w);
        int scale = scale_of(w);
-       return Result<Json>::success(size_json(frame.width * scale, frame.height * scale));
+       return size_json(frame.width * scale, frame.height * scale);
      }},
     {"innerPosition",
-     [](Window& w, std::string_view, const Json&) {
+     [](Window& w, std::string_view, const Json&) -> Result<Json> {
        int x = 0, y = 0;
        if (GdkWindow* gdk_window = gtk_widget_get_window(w.widget))
          gdk_window_get_origin(gdk_window, &x, &y);
        int scale = scale_of(w);
-       return Result<Json>::success(position_json(x * scale, y * scale));
+       return position_json(x * scale, y * scale);
      }},
     {"outerPosition",
-     [](Window& w, std::string_view, const Json&) {
+     [](Window& w, std::string_view, const Json&) -> Result<Json> {
        GdkRectangle frame = frame_of(w);
        int scale = scale_of(w);
-       return Result<Json>::success(position_json(frame.x * scale, frame.y * scale));
+       return position_json(frame.x * scale, frame.y * scale);
      }},
     {"cursorPosition",
-     [](Window& w, std::string_view, const Json&) {
+     [](Window& w, std::string_view, const Json&) -> Result<Json> {
        int x = 0, y = 0;
        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display_of(w)));
        if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
        int scale = scale_of(w);
-       return Result<Json>::success(position_json(x * scale, y * scale));
+       return position_json(x * scale, y * scale);
      }},
     {"currentMonitor",
-     [](Window& w, std::string_view, const Json&) {
+     [](Window& w, std::string_view, const Json&) -> Result<Json> {
        GdkWindow* gdk_window = gtk_widget_get_window(w.widget);
        GdkDisplay* display = display_of(w);
-       return Result<Json>::success(
-           monitor_json(gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
-                                   : gdk_display_get_primary_monitor(display)));
+       return monitor_json(gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                      : gdk_display_get_primary_monitor(display));
      }},
     {"availableMonitors",
-     [](Window& w, std::string_view, const Json&) {
+     [](Window& w, std::string_view, const Json&) -> Result<Json> {
        GdkDisplay* display = display_of(w);
        Json monitors = Json::array();
        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
          monitors.push_back(monitor_json(gdk_display_get_monitor(display, i)));
-       return Result<Json>::success(monitors);
+       return monitors;
      }},
 };
 
@@ -255,7 +254,7 @@ Result<Json> apply_window_op(Window& window, const std::string& op, const Json& 
   for (const auto& [name, apply] : kWindowOps) {
     if (name == op) return apply(window, op, args);
   }
-  return Result<Json>::failure("window." + op + " is not supported");
+  return Error{"window." + op + " is not supported"};
 }
 
 }  // namespace talvane::shell::gtk

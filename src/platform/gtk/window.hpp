@@ -11,9 +11,7 @@
 
 namespace talvane::shell::gtk {
 
-struct Window {
-  std::string label;
-  std::string home;  // the address it was opened with; reloads return to it
+struct Window : shell::Window {
   GtkWidget* widget = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;

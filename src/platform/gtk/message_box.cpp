@@ -1,35 +1,16 @@
-#include "platform/message_box.hpp"
-
-#include "support/log.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
+// The message box of the Linux build: a GTK dialog, or a log line without a display.
 #include <gtk/gtk.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <future>
-#endif
+
+#include "platform/message_box.hpp"
+#include "support/log.hpp"
 
 namespace talvane {
 
-#ifdef _WIN32
-namespace {
-std::wstring widen(const std::string& text) {
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
-  std::wstring wide(size, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), wide.data(), size);
-  return wide;
-}
-}  // namespace
-
-void show_message_box(const MessageBoxSpec& box) {
-  UINT icon = box.icon == MessageIcon::error ? MB_ICONERROR : MB_ICONINFORMATION;
-  MessageBoxW(nullptr, widen(box.text).c_str(), widen(box.title).c_str(), MB_YESNO | icon);
-}
-#else
 namespace {
 
 bool have_display() {
@@ -87,6 +68,5 @@ void show_message_box(const MessageBoxSpec& box) {
       new Job{box, &closed});
   closed.get_future().wait();
 }
-#endif
 
 }  // namespace talvane
