@@ -2,9 +2,10 @@ import { fileURLToPath } from "node:url";
 import { defineConfig } from "vite";
 import { svelte } from "@sveltejs/vite-plugin-svelte";
 import { contentSecurityPolicyPlugin } from "./build/csp";
+import { panelBuildPlugin } from "./build/panel";
 
 export default defineConfig({
-  plugins: [svelte(), contentSecurityPolicyPlugin()],
+  plugins: [svelte(), contentSecurityPolicyPlugin(), panelBuildPlugin()],
   resolve: {
     alias: {
       re2js: fileURLToPath(

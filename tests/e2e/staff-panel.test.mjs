@@ -1,6 +1,6 @@
 // Staff sign-in end to end: the local stack (emulators with the demo school,
-// the reference management server signing staff in and serving the published
-// package at /panel/), Debian Chromium at /panel/ on a phone and an office
+// the reference management server signing staff in and serving the staff
+// panel's own build at /panel/), Debian Chromium at /panel/ on a phone and an office
 // screen, and the host's real WebKitGTK window under Xvfb as the wall screen.
 // What staff add from a browser shows on the wall screen; the log names who
 // wrote it; the wall screen's own F2 panel still signs in; the sixth wrong key
@@ -42,6 +42,7 @@ import {
   localStackHostEnv,
   missingForEmulators,
   packageInterface,
+  panelDistOf,
   seedDemo,
   startFirebaseStack,
   startManagementServer,
@@ -158,9 +159,16 @@ before(
     work = mkdtempSync(path.join(tmpdir(), "talvane-staff-"));
     stack = startFirebaseStack(work);
     await ensureLocalStackBuild(uiDist);
+    await ensureLocalStackBuild(uiDist, { panel: true });
     const packageFile = path.join(work, "packages", "interface-e2e.zip");
     await packageInterface(uiDist, packageFile);
-    management = await startManagementServer(packageFile, "*");
+    const panelPackageFile = path.join(work, "packages", "panel-e2e.zip");
+    await packageInterface(panelDistOf(uiDist), panelPackageFile, {
+      panel: true,
+    });
+    management = await startManagementServer(packageFile, "*", {
+      panelPackageFile,
+    });
     xvfb = await startXvfb();
     chromium = await launchChromium(root);
     const failure = await stack.started;

@@ -99,10 +99,10 @@ export function readSettings(
     panelIdleSeconds: panelIdleSeconds(env),
   };
   const required: [string, unknown][] = [
-    ["VITE_LOCAL_STORAGE_PASSPHRASE", settings.localStoragePassphrase],
-    ["VITE_CAPTIVE_PORTAL_URL", settings.captivePortalUrl],
     ["VITE_DEVELOPER_EMAIL", settings.developerEmail],
   ];
+  // The panel alone keeps nothing of a screen's: its build has no device
+  // settings (build/panel.ts).
   if (panelOnly) {
     required.push(
       ["VITE_FIREBASE_PROD_CONFIG", settings.firebaseProd],
@@ -110,13 +110,19 @@ export function readSettings(
     );
   } else if (hostPresent) {
     required.push(
+      ["VITE_LOCAL_STORAGE_PASSPHRASE", settings.localStoragePassphrase],
+      ["VITE_CAPTIVE_PORTAL_URL", settings.captivePortalUrl],
       ["VITE_FIREBASE_PROD_CONFIG", settings.firebaseProd],
       ["VITE_MANAGEMENT_BASE_URL", settings.managementBaseUrl],
       ["VITE_MANAGEMENT_KEY", settings.managementKey],
       ["VITE_SENTRY_DSN", settings.sentryDsn],
     );
   } else {
-    required.push(["VITE_FIREBASE_DEV_CONFIG", settings.firebaseDev]);
+    required.push(
+      ["VITE_LOCAL_STORAGE_PASSPHRASE", settings.localStoragePassphrase],
+      ["VITE_CAPTIVE_PORTAL_URL", settings.captivePortalUrl],
+      ["VITE_FIREBASE_DEV_CONFIG", settings.firebaseDev],
+    );
   }
   for (const [name, value] of required) {
     if (!value)

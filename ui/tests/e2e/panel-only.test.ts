@@ -1,11 +1,11 @@
-// The panel alone, as staff meet it in an ordinary browser: the published
-// package at /panel/ on the real management server, on a phone (360 × 740)
+// The panel alone, as staff meet it in an ordinary browser: the staff panel's
+// own build (no screen's settings) at /panel/ on the real management server, on a phone (360 × 740)
 // and an office screen (1366 × 768). Staff sign in with their key through the
 // server, write through their own staff user, and each write leaves its audit
 // entry; administrators read the log. Nothing of the display runs there.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { mkdirSync } from "node:fs";
-import { resolve } from "node:path";
+import { mkdirSync, readdirSync, statSync } from "node:fs";
+import { join, resolve } from "node:path";
 import {
   collection,
   doc,
@@ -142,6 +142,28 @@ afterEach(async () => {
 async function seedAuth(): Promise<void> {
   await setDoc(doc(owner.db, "store", "auth"), AUTH);
 }
+
+it("serves the staff panel's own build, which carries none of a screen's secrets", async () => {
+  const env = import.meta.env;
+  const secrets = [
+    env.VITE_MANAGEMENT_KEY,
+    env.VITE_LOCAL_STORAGE_PASSPHRASE,
+    env.VITE_DEV_USER_EMAIL,
+    env.VITE_DEV_USER_PASSWORD,
+  ];
+  for (const secret of secrets) expect(secret?.length).toBeGreaterThan(8);
+  const files = readdirSync(fixture.panelDist, { recursive: true })
+    .map(String)
+    .filter((name) => statSync(join(fixture.panelDist, name)).isFile());
+  expect(files).toContain("index.html");
+  expect(files).toContain("page.json");
+  for (const name of files) {
+    const answer = await fetch(new URL(name, fixture.panelUrl));
+    expect(answer.status, name).toBe(200);
+    const text = Buffer.from(await answer.arrayBuffer()).toString("latin1");
+    for (const secret of secrets) expect(text, name).not.toContain(secret);
+  }
+});
 
 describe.each(Object.keys(VIEWPORTS) as Viewport[])("on the %s", (viewport) => {
   it("signs in with the key, adds a substitution and a notice as Titkárság, and runs nothing of the display", async () => {

@@ -1,8 +1,9 @@
 // What the browser tests of the management panel need around them: the local
 // emulators with their rules, the reference management server (the real one,
 // server/management-server.mjs) on the port the local-stack build expects,
-// signing staff in against the emulator and serving the build at /panel/, a
-// page server for the screen's copy of the build, and Chromium.
+// signing staff in against the emulator and serving the staff panel's own
+// build at /panel/, a page server for the screen's copy of the build, and
+// Chromium.
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -42,8 +43,22 @@ interface LocalStackModule {
   startManagementServer(
     packageFile: string,
     admittedDevices: string,
-    options: { allowedOrigins?: string[]; env?: Record<string, string> },
+    options: {
+      panelPackageFile?: string;
+      allowedOrigins?: string[];
+      env?: Record<string, string>;
+    },
   ): Promise<StartedProcess>;
+  ensureLocalStackBuild(
+    uiDist: string,
+    options: { panel?: boolean },
+  ): Promise<void>;
+  panelDistOf(uiDist: string): string;
+  packageInterface(
+    uiDist: string,
+    packageFile: string,
+    options: { panel?: boolean },
+  ): Promise<string>;
 }
 interface HarnessModule {
   packInterface(dist: string, out: string, version: string): void;
@@ -70,8 +85,11 @@ export const LOCAL_STACK = await load<LocalStackSettings>(
 export interface StaffFixture {
   /** The screen's copy of the build, at the root of a page server. */
   pageUrl: string;
-  /** The same build at /panel/ on the management server: the panel alone. */
+  /** The staff panel's own build (VITE_PAGE=panel) at /panel/ on the
+   * management server: the panel alone. */
   panelUrl: string;
+  /** Its folder, as served there. */
+  panelDist: string;
   chromium: LaunchedBrowser;
   management: StartedProcess;
   setConfiguration(data: DocumentData): Promise<void>;
@@ -137,7 +155,15 @@ export async function startStaffFixture(): Promise<StaffFixture> {
     harness.packInterface(DIST, packageFile, version);
     pages = await serveDist();
     const localStack = await load<LocalStackModule>("tests/e2e/localstack.mjs");
+    await localStack.ensureLocalStackBuild(DIST, { panel: true });
+    const panelPackageFile = join(work, "panel-e2e.zip");
+    await localStack.packageInterface(
+      localStack.panelDistOf(DIST),
+      panelPackageFile,
+      { panel: true },
+    );
     management = await localStack.startManagementServer(packageFile, "*", {
+      panelPackageFile,
       allowedOrigins: [pages.url],
       // The browser connects directly and is 127.0.0.1 itself; the tests'
       // own requests name another client (postKey).
@@ -157,6 +183,7 @@ export async function startStaffFixture(): Promise<StaffFixture> {
   return {
     pageUrl: `${servedPages.url}/index.html`,
     panelUrl: LOCAL_STACK.PANEL_URL,
+    panelDist: `${DIST}-panel`,
     chromium: browser,
     management: server,
     setConfiguration,

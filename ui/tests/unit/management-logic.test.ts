@@ -37,17 +37,24 @@ describe("access keys", () => {
 
 describe("where the page runs", () => {
   it.each([
-    ["/panel/", false, true],
-    ["/panel/index.html", false, true],
-    ["/panel/", true, false],
-    ["/panel", false, false],
-    ["/", false, false],
-    ["/index.html", false, false],
-    ["/x/panel/", false, false],
-    ["/PANEL/", false, false],
-  ])("%j with the host %s is the panel alone: %s", (path, host, alone) => {
-    expect(isPanelOnly(path, host)).toBe(alone);
-  });
+    ["/panel/", false, false, true],
+    ["/panel/index.html", false, false, true],
+    ["/panel/", true, false, false],
+    ["/panel", false, false, false],
+    ["/", false, false, false],
+    ["/index.html", false, false, false],
+    ["/x/panel/", false, false, false],
+    ["/PANEL/", false, false, false],
+    // The panel's own build is the panel alone wherever a browser has it.
+    ["/", false, true, true],
+    ["/elsewhere/index.html", false, true, true],
+    ["/", true, true, false],
+  ])(
+    "%j with the host %s, the panel's build %s, is the panel alone: %s",
+    (path, host, panelBuild, alone) => {
+      expect(isPanelOnly(path, host, panelBuild)).toBe(alone);
+    },
+  );
 });
 
 describe("the audit log", () => {
