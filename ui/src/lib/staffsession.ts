@@ -6,6 +6,7 @@
 // and its listeners are not touched. Leaving the panel deletes the session
 // and signs that app out. docs/staff-sign-in.md describes the server side.
 import {
+  getAuth,
   onIdTokenChanged,
   signInWithCustomToken,
   signOut,
@@ -50,6 +51,9 @@ export const UNAVAILABLE_TEXT =
   "A bejelentkezés átmenetileg nem lehetséges. Próbálja újra néhány perc múlva.";
 export const FAILED_TEXT =
   "A bejelentkezés nem sikerült. Próbálja újra, vagy keresse fel az adminisztrátort.";
+
+export const SESSION_ENDED_TEXT =
+  "A bejelentkezés lejárt, vagy a kulcsot visszavonták. Jelentkezzen be újra.";
 
 /** What the sign-in form says after a failed attempt. */
 export function signInFailureText(
@@ -195,6 +199,42 @@ function watchIdToken(auth: Auth, uid: string, token: string): void {
       () => undefined,
     );
   });
+}
+
+/** How often the panel asks whether its session still counts. */
+export const SESSION_PROBE_MS = 15_000;
+
+/** A probe that gets no answer in this time decides nothing. */
+const SESSION_PROBE_TIMEOUT_MS = 10_000;
+
+/**
+ * Whether the session still counts: its user may read content only while
+ * its session document lives and has not expired (the server's sweep deletes
+ * it when the key is removed). Asked with a plain request to Firestore's REST
+ * interface (`documentUrl`), which the rules judge afresh each time; a
+ * listener's stream may keep the judgement it had when it opened. false:
+ * refused, or the staff app is signed out; true: read; null: unknown (no
+ * answer, offline), so nothing is decided.
+ */
+export async function sessionStillCounts(
+  db: Firestore,
+  documentUrl: (path: string) => string,
+): Promise<boolean | null> {
+  const user = getAuth(db.app).currentUser;
+  if (!user) return false;
+  try {
+    const token = await user.getIdToken();
+    const response = await fetch(documentUrl("store/configuration"), {
+      headers: { Authorization: `Bearer ${token}` },
+      credentials: "omit",
+      signal: AbortSignal.timeout(SESSION_PROBE_TIMEOUT_MS),
+    });
+    if (response.status === 403) return false;
+    // 404: the document is missing, but reading it was allowed.
+    return response.ok || response.status === 404 ? true : null;
+  } catch {
+    return null;
+  }
 }
 
 /** How long a sign-out waits for the session's deletion before signing out anyway. */

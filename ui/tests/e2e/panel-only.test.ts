@@ -313,6 +313,37 @@ describe("left alone", () => {
   });
 });
 
+describe("a removed key", () => {
+  it("signs its staff out with the reason within a minute, while other staff go on", async () => {
+    await seedAuth();
+    await openPanel("office");
+    await signIn(ACCESS_KEY);
+    await page.locator("nav.hub").waitFor();
+    await choose("Információk");
+    const removedAt = Date.now();
+    await setDoc(doc(owner.db, "store", "auth"), {
+      ...AUTH,
+      tokens: [],
+    });
+    const notice = page.locator(".error-message", {
+      hasText:
+        "A bejelentkezés lejárt, vagy a kulcsot visszavonták. Jelentkezzen be újra.",
+    });
+    await notice.waitFor({ timeout: 60_000 });
+    const seconds = (Date.now() - removedAt) / 1000;
+    console.log(`signed out ${seconds.toFixed(1)} s after the key was removed`);
+    expect(seconds).toBeLessThan(60);
+    expect(await page.locator(".panel-header, nav.hub").count()).toBe(0);
+    await screenshot("panel-only-key-removed");
+    // The key is refused now (asked as a client of its own: a wrong key in
+    // this browser would count towards its limit); the administrator's
+    // still signs in.
+    await fixture.untilRefused(ACCESS_KEY);
+    await signIn(ADMIN_KEY);
+    await page.locator("nav.hub").waitFor();
+  }, 90_000);
+});
+
 describe("administrators", () => {
   it("read the log with the labels of the keys, newest first, and label a key", async () => {
     await seedAuth();

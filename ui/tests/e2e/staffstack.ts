@@ -167,7 +167,8 @@ export async function startStaffFixture(): Promise<StaffFixture> {
       allowedOrigins: [pages.url],
       // The browser connects directly and is 127.0.0.1 itself; the tests'
       // own requests name another client (postKey).
-      env: { MGMT_TRUSTED_PROXY: "127.0.0.1" },
+      // A removed key's sessions go within seconds, not the default 20.
+      env: { MGMT_TRUSTED_PROXY: "127.0.0.1", MGMT_STAFF_SWEEP_SECONDS: "2" },
     });
     chromium = await launchChromium();
   } catch (error) {
