@@ -7,6 +7,7 @@ import { addDoc, collection, Timestamp } from "firebase/firestore";
 import { StaffWorkspace } from "../../src/components/management/workspace.svelte";
 import type { StaffSession } from "../../src/lib/staffsession";
 import { sessionStillCounts } from "../../src/lib/staffsession";
+import { setStatusBarSwitch } from "../../src/lib/staffwrites";
 import {
   adminClient,
   clearFirestore,
@@ -88,6 +89,8 @@ describe("the panel's workspace", () => {
     const { workspace, ended } = await open(client);
     await addChange("Matematika");
     await eventually(() => expect(count(workspace)).toBe(1));
+    // It writes while the session lives.
+    await setStatusBarSwitch(asSession(client), false);
     await pause(PROBE_MS * 4);
     expect(ended).not.toHaveBeenCalled();
     expect(await sessionStillCounts(client.db, documentUrl)).toBe(true);
@@ -100,6 +103,10 @@ describe("the panel's workspace", () => {
       "[MANAGEMENT] The staff session no longer counts",
     );
     expect(await sessionStillCounts(client.db, documentUrl)).toBe(false);
+    // Nor can it write any more, through the same client's open streams.
+    await expect(
+      setStatusBarSwitch(asSession(client), true),
+    ).rejects.toMatchObject({ code: "permission-denied" });
     // It stopped: no more probes, no more listening.
     await addChange("Fizika");
     await pause(PROBE_MS * 4);
