@@ -23,6 +23,7 @@ import {
   plainText,
   pressKeys,
   readLines,
+  schoolMorningZone,
   screenshot,
   startHost,
   startXvfb,
@@ -177,7 +178,12 @@ before(
 
     home = makeHome();
     boxes = answerUpdateBoxes(xvfb.display);
-    host = startHost(binary, localStackHostEnv(home.home, xvfb.display));
+    // Before the first lesson, whatever the hour here: every lesson's changes
+    // are shown (after school none is).
+    host = startHost(binary, {
+      ...localStackHostEnv(home.home, xvfb.display),
+      TZ: schoolMorningZone(7),
+    });
     await host.waitForLine("the display mounted", MOUNTED, 60_000);
     hostWindow = await waitFor(
       "the full-screen window",
