@@ -20,7 +20,7 @@ const KNOWN = new Set([
   "MGMT_PUBLIC_URL",
   "MGMT_PACKAGE_FILE",
   "MGMT_PACKAGE_VERSION",
-  "MGMT_SERVE_PANEL",
+  "MGMT_PANEL_PACKAGE_FILE",
   "MGMT_ADMITTED_DEVICES",
   "MGMT_SERVICE_ACCOUNT_FILE",
   "MGMT_CLIENT_RELEASES_DIR",
@@ -109,24 +109,38 @@ function checkAddress(env, problems, summary) {
   );
 }
 
+function describedPackage(name, file, describePackage, version, problems) {
+  if (readable(name, file, problems) === null) return null;
+  try {
+    return describePackage(file, version);
+  } catch (error) {
+    problems.push(
+      error?.name === "MissingUnzipError"
+        ? `${name}: cannot read ${shown(file)}: ${error.message}`
+        : `${name}: ${shown(file)} is not a ZIP with a manifest.json that parses`,
+    );
+    return null;
+  }
+}
+
 function checkPackage(env, describePackage, problems, summary) {
   const file = env.MGMT_PACKAGE_FILE;
   if (!file) {
     summary.push("no interface package is published (MGMT_PACKAGE_FILE)");
     return;
   }
-  if (readable("MGMT_PACKAGE_FILE", file, problems) === null) return;
-  let published;
-  try {
-    published = describePackage(file, env.MGMT_PACKAGE_VERSION || "");
-  } catch (error) {
+  const published = describedPackage(
+    "MGMT_PACKAGE_FILE",
+    file,
+    describePackage,
+    env.MGMT_PACKAGE_VERSION || "",
+    problems,
+  );
+  if (!published) return;
+  if (published.page === "panel")
     problems.push(
-      error?.name === "MissingUnzipError"
-        ? `MGMT_PACKAGE_FILE: cannot read ${shown(file)}: ${error.message}`
-        : `MGMT_PACKAGE_FILE: ${shown(file)} is not a ZIP with a manifest.json that parses`,
+      `MGMT_PACKAGE_FILE: ${shown(file)} is the staff panel's package for browsers; screens need the screens' package (scripts/package-ui without --panel)`,
     );
-    return;
-  }
   const crab = published.min_protocol?.crab;
   if (!Number.isInteger(crab))
     problems.push(
@@ -141,6 +155,35 @@ function checkPackage(env, describePackage, problems, summary) {
     );
   summary.push(
     `publishes ${published.name} version ${published.version} for protocol ${crab}, sha256 ${published.sha256}`,
+  );
+}
+
+// The page at /panel/ goes to any browser: only the panel's own build, which
+// carries no screen's settings, may be served there.
+function checkPanelPackage(env, describePackage, problems, summary) {
+  const file = env.MGMT_PANEL_PACKAGE_FILE;
+  if (!file) {
+    summary.push(
+      "no staff panel is served at /panel/ (MGMT_PANEL_PACKAGE_FILE)",
+    );
+    return;
+  }
+  const published = describedPackage(
+    "MGMT_PANEL_PACKAGE_FILE",
+    file,
+    describePackage,
+    "",
+    problems,
+  );
+  if (!published) return;
+  if (published.page !== "panel") {
+    problems.push(
+      `MGMT_PANEL_PACKAGE_FILE: ${shown(file)} is not the staff panel's package (scripts/package-ui --panel); a screens' package holds device secrets and is never served to browsers`,
+    );
+    return;
+  }
+  summary.push(
+    `serves the staff panel ${published.name} version ${published.version} at /panel/`,
   );
 }
 
@@ -295,6 +338,7 @@ export function checkSettings(env, describePackage) {
   checkKeys(env, problems);
   checkAddress(env, problems, summary);
   checkPackage(env, describePackage, problems, summary);
+  checkPanelPackage(env, describePackage, problems, summary);
   checkDevices(env, problems, summary);
   const account = checkServiceAccount(env, problems, summary);
   checkClientReleases(env, problems, summary);

@@ -1,7 +1,7 @@
 // Reference management server: admits devices with Firebase custom tokens,
 // signs staff in with their access keys, publishes the interface package and
-// client updates, and serves the package's page at /panel/ for staff in an
-// ordinary browser. Node.js, no packages.
+// client updates, and serves the staff panel's own package at /panel/ for
+// staff in an ordinary browser. Node.js, no packages.
 // With --check it validates its settings and the files they name, and exits.
 //
 // Settings (environment):
@@ -10,8 +10,8 @@
 //   MGMT_PACKAGE_KEY                the key expected on package downloads (required)
 //   MGMT_PUBLIC_URL                 base URL as devices reach it (http://MGMT_HOST:MGMT_PORT)
 //   MGMT_PACKAGE_FILE               the published interface package (a ZIP), optional
-//   MGMT_SERVE_PANEL                "1" serves the package's page at /panel/ (off: the
-//                                   package may carry a device build's settings)
+//   MGMT_PANEL_PACKAGE_FILE         the staff panel's package for browsers, served at /panel/
+//                                   (scripts/package-ui --panel), optional
 //   MGMT_PACKAGE_VERSION            its version (default: "version" from its manifest.json)
 //   MGMT_ADMITTED_DEVICES           comma-separated device ids, or "*" for every device
 //   MGMT_SERVICE_ACCOUNT_FILE       service-account JSON that signs custom tokens (RS256);
@@ -135,6 +135,9 @@ export function describePackage(file, version) {
     bytes,
     version: version || manifest.version,
     min_protocol: manifest.min_protocol,
+    // "panel": the staff panel's build for browsers, which has no screen's
+    // settings and must never go to a screen (scripts/package-ui --panel).
+    page: manifest.page ?? null,
     sha256: createHash("sha256").update(bytes).digest("hex"),
     name: path.basename(file),
     mtimeMs: statSync(file).mtimeMs,
@@ -167,9 +170,7 @@ export function settingsFromEnv(env = process.env) {
     packageKey: env.MGMT_PACKAGE_KEY,
     publicUrl,
     packageFile: env.MGMT_PACKAGE_FILE || "",
-    // The device package's page holds the build's settings, the management key among
-    // them; it goes to any browser only where the deployment says the build may.
-    servePanel: env.MGMT_SERVE_PANEL === "1",
+    panelPackageFile: env.MGMT_PANEL_PACKAGE_FILE || "",
     packageVersion: env.MGMT_PACKAGE_VERSION || "",
     admitted: (env.MGMT_ADMITTED_DEVICES || "")
       .split(",")
@@ -190,13 +191,32 @@ export function settingsFromEnv(env = process.env) {
   };
 }
 
+export const PANEL_PAGE = "panel";
+
+// A package file, read again when it changes so that a rebuilt package is
+// published at once; `accept` throws for a package that must not be served.
+function publishedFile(file, accept) {
+  let published = null;
+  return {
+    current(version = "") {
+      if (!file) return null;
+      const mtimeMs = statSync(file).mtimeMs;
+      if (!published || published.mtimeMs !== mtimeMs) {
+        const found = describePackage(file, version);
+        accept(found);
+        published = found;
+      }
+      return published;
+    },
+  };
+}
+
 // `tls` ({ key, cert }) serves HTTPS itself, as the tests do; a deployment puts nginx in front.
 export function createManagementServer(
   settings,
   log = (line) => console.log(line),
   { tls } = {},
 ) {
-  let published = null;
   const staff = settings.staff
     ? createStaffSignIn({
         settings: settings.staff,
@@ -207,17 +227,21 @@ export function createManagementServer(
       })
     : null;
   // Throws when the file is gone or is no package; the request then answers 500.
-  const currentPackage = () => {
-    if (!settings.packageFile) return null;
-    // Re-read when the file changes, so a rebuilt package is published at once.
-    const mtimeMs = statSync(settings.packageFile).mtimeMs;
-    if (!published || published.mtimeMs !== mtimeMs)
-      published = describePackage(
-        settings.packageFile,
-        settings.packageVersion,
+  const screensPackage = publishedFile(settings.packageFile, (found) => {
+    if (found.page === PANEL_PAGE)
+      throw new Error(
+        "MGMT_PACKAGE_FILE is the staff panel's package for browsers; screens need the screens' package",
       );
-    return published;
-  };
+  });
+  const currentPackage = () => screensPackage.current(settings.packageVersion);
+  const panelPackage = publishedFile(settings.panelPackageFile, (found) => {
+    // A screens' build holds device secrets (the management key among them).
+    if (found.page !== PANEL_PAGE)
+      throw new Error(
+        "MGMT_PANEL_PACKAGE_FILE is not the staff panel's package (scripts/package-ui --panel); it is not served",
+      );
+    found.panel = panelSite(found.bytes);
+  });
 
   const handle = (req, res) => {
     const origin = req.headers.origin;
@@ -364,17 +388,19 @@ export function createManagementServer(
     };
     const text = (status, message) =>
       reply(status, { "Content-Type": "text/plain; charset=utf-8" }, message);
-    if (!settings.servePanel)
-      return text(404, "The panel is not served here (MGMT_SERVE_PANEL)");
     if (req.method !== "GET" && req.method !== "HEAD")
       return text(405, "GET only");
     if (target === null) return reply(301, { Location: PANEL_PREFIX });
     const relative = panelPath(target);
     if (typeof relative !== "string")
       return text(400, `Bad request: ${relative.refused}`);
-    const current = currentPackage();
-    if (!current) return text(404, "No interface package is published");
-    current.panel ??= panelSite(current.bytes);
+    // A package that is not the panel's throws: 500, with the reason logged.
+    const current = panelPackage.current();
+    if (!current)
+      return text(
+        404,
+        "No staff panel is published here (MGMT_PANEL_PACKAGE_FILE)",
+      );
     const file = current.panel.lookup(relative);
     if (!file) return text(404, "Not found");
     const headers = {

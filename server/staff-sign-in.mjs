@@ -400,10 +400,14 @@ export function createStaffSignIn({
     };
   }
 
-  // Why a session must go, or null when it may stay.
-  function staleReason(data, adminDigests, allDigests) {
+  // Why a session must go, or null when it may stay. A session made after
+  // `keysReadAt` may come from a key added since (a sign-in reads the keys
+  // afresh): the next sweep judges it against a newer list.
+  function staleReason(data, adminDigests, allDigests, keysReadAt) {
     if (!(data.expiresAt instanceof Date) || data.expiresAt.getTime() <= now())
       return "expired";
+    if (data.createdAt instanceof Date && data.createdAt.getTime() > keysReadAt)
+      return null;
     const digest = typeof data.keyDigest === "string" ? data.keyDigest : "";
     if (!allDigests.has(digest)) return "removed key";
     if (data.admin === true && !adminDigests.has(digest)) return "demoted";
@@ -415,6 +419,7 @@ export function createStaffSignIn({
   function sweep() {
     sweeping ??= (async () => {
       try {
+        const keysReadAt = now();
         const keys = await currentKeys({ fresh: true });
         const hex = (entry) => entry.digest.toString("hex");
         const allDigests = new Set(keys.map(hex));
@@ -422,7 +427,12 @@ export function createStaffSignIn({
         forgetIdleClients();
         const counts = {};
         for (const session of await firestore.list(SESSIONS)) {
-          const reason = staleReason(session.data, adminDigests, allDigests);
+          const reason = staleReason(
+            session.data,
+            adminDigests,
+            allDigests,
+            keysReadAt,
+          );
           if (!reason) continue;
           if (await firestore.remove(session.path))
             counts[reason] = (counts[reason] ?? 0) + 1;

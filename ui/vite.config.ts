@@ -2,9 +2,10 @@ import { fileURLToPath } from "node:url";
 import { defineConfig } from "vite";
 import { svelte } from "@sveltejs/vite-plugin-svelte";
 import { contentSecurityPolicyPlugin } from "./build/csp";
+import { panelBuildPlugin } from "./build/panel";
 
 export default defineConfig({
-  plugins: [svelte(), contentSecurityPolicyPlugin()],
+  plugins: [svelte(), contentSecurityPolicyPlugin(), panelBuildPlugin()],
   resolve: {
     alias: {
       re2js: fileURLToPath(
@@ -17,8 +18,9 @@ export default defineConfig({
     // its own (worker-src 'self'), not in one made from a blob: URL.
     __SENTRY_EXCLUDE_REPLAY_WORKER__: true,
   },
-  // The host serves the package from the root of its local origin.
-  base: "/",
+  // The host serves the package at the root of its local origin, the
+  // management server at /panel/: every asset is named relative to the page.
+  base: "./",
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -1,7 +1,8 @@
 // The local stack as scripts/run wires it, for tests that need the whole
 // system: the Firestore and Auth emulators with the demo content, the reference
-// management server publishing a local-stack build of the front end, and the
-// host's settings pointing at them.
+// management server publishing a local-stack build of the front end (and the
+// staff panel's build at /panel/) and signing staff in, and the host's
+// settings pointing at them.
 import { execFile, execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import path from "node:path";
@@ -9,8 +10,10 @@ import path from "node:path";
 import { firestoreClient } from "../../server/firestore-rest.mjs";
 import {
   FIRESTORE_HOST,
+  MANAGEMENT_ALLOWED_ORIGINS,
   MANAGEMENT_HOST,
   MANAGEMENT_PORT,
+  MANAGEMENT_STAFF_ENV,
   MANAGEMENT_URL,
   PACKAGE_KEY,
   PROJECT,
@@ -86,12 +89,19 @@ export function startFirebaseStack(work) {
   };
 }
 
-// Builds the local-stack front end into `uiDist` unless it is there already.
-export async function ensureLocalStackBuild(uiDist) {
-  if (existsSync(path.join(uiDist, "index.html"))) return;
+// The staff panel's build for browsers that goes with the build in `uiDist`.
+export function panelDistOf(uiDist) {
+  return `${uiDist}-panel`;
+}
+
+// Builds the local-stack front end into `uiDist` unless it is there already;
+// `panel`: the staff panel's build (VITE_PAGE=panel) into panelDistOf(uiDist).
+export async function ensureLocalStackBuild(uiDist, { panel = false } = {}) {
+  const outDir = panel ? panelDistOf(uiDist) : uiDist;
+  if (existsSync(path.join(outDir, "index.html"))) return;
   if (!existsSync(path.join(root, "ui", "node_modules")))
     throw new Error("ui/node_modules is missing: scripts/test-ui installs it");
-  console.log(`building the local-stack front end into ${uiDist}`);
+  console.log(`building the local-stack front end into ${outDir}`);
   await run(
     "npx",
     [
@@ -101,18 +111,28 @@ export async function ensureLocalStackBuild(uiDist) {
       "--mode",
       "localstack",
       "--outDir",
-      uiDist,
+      outDir,
       "--emptyOutDir",
       "--logLevel",
       "warn",
     ],
-    { cwd: path.join(root, "ui") },
+    {
+      cwd: path.join(root, "ui"),
+      env: { ...process.env, VITE_PAGE: panel ? "panel" : "" },
+    },
     180_000,
   );
 }
 
-// The reference management server publishing `packageFile`, once it answers.
-export async function startManagementServer(packageFile, admittedDevices) {
+// The reference management server publishing `packageFile` and signing staff
+// in against the emulator, once it answers. `panelPackageFile`: the staff
+// panel's package, served at /panel/; `allowedOrigins`: pages besides the local
+// stack's that may call it (a test's own page server); `env`: further settings.
+export async function startManagementServer(
+  packageFile,
+  admittedDevices,
+  { panelPackageFile = "", allowedOrigins = [], env = {} } = {},
+) {
   const inherited = Object.fromEntries(
     Object.entries(process.env).filter(([name]) => !name.startsWith("MGMT_")),
   );
@@ -126,7 +146,14 @@ export async function startManagementServer(packageFile, admittedDevices) {
       MGMT_SERVER_KEY: SERVER_KEY,
       MGMT_PACKAGE_KEY: PACKAGE_KEY,
       MGMT_PACKAGE_FILE: packageFile,
+      MGMT_PANEL_PACKAGE_FILE: panelPackageFile,
       MGMT_ADMITTED_DEVICES: admittedDevices,
+      ...MANAGEMENT_STAFF_ENV,
+      MGMT_ALLOWED_ORIGINS: [
+        MANAGEMENT_ALLOWED_ORIGINS,
+        ...allowedOrigins,
+      ].join(","),
+      ...env,
     },
     root,
     "management-server",
@@ -154,11 +181,12 @@ export async function startManagementServer(packageFile, admittedDevices) {
   return management;
 }
 
-// Packs a built front end into `packageFile` as scripts/package-ui does.
-export function packageInterface(uiDist, packageFile) {
+// Packs a built front end into `packageFile` with scripts/package-ui;
+// `panel`: the staff panel's build, packed with --panel.
+export function packageInterface(uiDist, packageFile, { panel = false } = {}) {
   return run(
     path.join(root, "scripts", "package-ui"),
-    [packageFile],
+    [...(panel ? ["--panel"] : []), packageFile],
     { env: { ...process.env, UI_DIST: uiDist } },
     30_000,
   );

@@ -103,6 +103,14 @@ before(() => {
       }),
       "spa/index.html": "<p>hi</p>",
     }),
+    MGMT_PANEL_PACKAGE_FILE: zipOf("panel.zip", {
+      "manifest.json": JSON.stringify({
+        version: "3.1.0",
+        min_protocol: { crab: 2 },
+        page: "panel",
+      }),
+      "spa/index.html": "<p>panel</p>",
+    }),
     MGMT_ADMITTED_DEVICES: `${DEVICE}, ${"d".repeat(64)},`,
     MGMT_SERVICE_ACCOUNT_FILE: writeJson("service-account.json", {
       client_email: "display@ervalda-test.iam.gserviceaccount.com",
@@ -126,6 +134,7 @@ test("good settings: exit 0 with a short summary and no secret", () => {
     "management-server --check: settings OK",
     "  listens on 127.0.0.1:18791; devices reach it as https://mgmt.ervalda.test",
     `  publishes interface.zip version 3.1.0 for protocol 2, sha256 ${digest}`,
+    "  serves the staff panel panel.zip version 3.1.0 at /panel/",
     "  admits 2 device(s)",
     "  signs custom tokens as display@ervalda-test.iam.gserviceaccount.com",
     `  client builds from ${work}`,
@@ -162,6 +171,16 @@ test("each fault: exit 1 with one line naming it, no secret", async (t) => {
         }),
       }),
       line: /MGMT_PACKAGE_FILE: the manifest of ".*noproto\.zip" has no integer min_protocol\.crab$/,
+    },
+    {
+      name: "the screens' package served to browsers at /panel/",
+      changes: () => ({ MGMT_PANEL_PACKAGE_FILE: good.MGMT_PACKAGE_FILE }),
+      line: /MGMT_PANEL_PACKAGE_FILE: ".*interface\.zip" is not the staff panel's package \(scripts\/package-ui --panel\); a screens' package holds device secrets and is never served to browsers$/,
+    },
+    {
+      name: "the panel's package published to screens",
+      changes: () => ({ MGMT_PACKAGE_FILE: good.MGMT_PANEL_PACKAGE_FILE }),
+      line: /MGMT_PACKAGE_FILE: ".*panel\.zip" is the staff panel's package for browsers; screens need the screens' package \(scripts\/package-ui without --panel\)$/,
     },
     {
       name: "version that is no semantic version",
@@ -251,7 +270,11 @@ test("each fault: exit 1 with one line naming it, no secret", async (t) => {
     },
     {
       name: "no unzip program to read the package with",
-      changes: () => ({ PATH: path.join(work, "no-programs-here") }),
+      // Only the screens' package, so that one line names the fault.
+      changes: () => ({
+        PATH: path.join(work, "no-programs-here"),
+        MGMT_PANEL_PACKAGE_FILE: "",
+      }),
       line: /MGMT_PACKAGE_FILE: cannot read ".*interface\.zip": the unzip program is not installed \(apt-get install unzip\)$/,
     },
     {

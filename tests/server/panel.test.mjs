@@ -25,7 +25,14 @@ import {
 import { crc32 } from "../../server/zip-entries.mjs";
 
 const ROOT = path.resolve(import.meta.dirname, "../..");
+// The panel's package, as scripts/package-ui --panel makes it.
 const MANIFEST = JSON.stringify({
+  version: "3.2.0",
+  min_protocol: { crab: 2 },
+  page: "panel",
+});
+// The screens' package: its page holds device settings.
+const SCREENS_MANIFEST = JSON.stringify({
   version: "3.2.0",
   min_protocol: { crab: 2 },
 });
@@ -53,9 +60,9 @@ function hostPolicy() {
 }
 
 // The package as scripts/package-ui makes it, with a link beside the files.
-function makePackage(file, files) {
+function makePackage(file, files, manifest = MANIFEST) {
   const stage = mkdtempSync(path.join(work, "stage-"));
-  writeFileSync(path.join(stage, "manifest.json"), MANIFEST);
+  writeFileSync(path.join(stage, "manifest.json"), manifest);
   for (const [name, content] of Object.entries(files)) {
     mkdirSync(path.dirname(path.join(stage, "spa", name)), { recursive: true });
     writeFileSync(path.join(stage, "spa", name), content);
@@ -106,15 +113,18 @@ function handMadeZip(entries) {
   return Buffer.concat([...locals, directoryBytes, end]);
 }
 
-async function start(packagePath, { servePanel = "1" } = {}) {
+const SERVER_KEY = "abcdefghijklmnopqrstuvwxyz012345";
+
+// `panelPackage` is served at /panel/; `screensPackage` is published to screens.
+async function start(panelPackage, { screensPackage = "" } = {}) {
   const lines = [];
   const instance = createManagementServer(
     settingsFromEnv({
-      MGMT_SERVE_PANEL: servePanel,
       MGMT_PORT: "0",
-      MGMT_SERVER_KEY: "abcdefghijklmnopqrstuvwxyz012345",
+      MGMT_SERVER_KEY: SERVER_KEY,
       MGMT_PACKAGE_KEY: "package-key",
-      MGMT_PACKAGE_FILE: packagePath,
+      MGMT_PACKAGE_FILE: screensPackage,
+      MGMT_PANEL_PACKAGE_FILE: panelPackage,
       MGMT_CLIENT_RELEASES_DIR: path.join(work, "no-client-releases"),
     }),
     (line) => lines.push(line),
@@ -336,19 +346,60 @@ test("a rebuilt package is served at once; without one there is no page", async 
   }
 });
 
-test("the page is served only where the deployment turns it on", async () => {
-  const file = path.join(work, "not-served.zip");
-  makePackage(file, { "index.html": "<p>page</p>", "assets/a.js": "1;" });
-  const off = await start(file, { servePanel: "" });
+test("only the panel's own package is served, and never to screens", async () => {
+  const screens = path.join(work, "screens.zip");
+  makePackage(
+    screens,
+    { "index.html": "<p>page</p>", "assets/a.js": "1;" },
+    SCREENS_MANIFEST,
+  );
+  const panel = path.join(work, "panel-only.zip");
+  makePackage(panel, { "index.html": "<p>panel</p>" });
+  const none = await start("", { screensPackage: screens });
+  const wrongPanel = await start(screens);
+  const wrongScreens = await start(panel, { screensPackage: panel });
   try {
+    // No panel package named: nothing at /panel, even with a screens' package.
     for (const target of ["/panel", "/panel/", "/panel/assets/a.js"]) {
-      const answer = await fetch(`${off.base}${target}`, {
+      const answer = await fetch(`${none.base}${target}`, {
         redirect: "manual",
       });
-      assert.equal(answer.status, 404, target);
+      assert.equal(answer.status, target === "/panel" ? 301 : 404, target);
       assert.doesNotMatch(await answer.text(), /page|1;/, target);
     }
+    // A screens' package named as the panel's: refused, its files never sent.
+    for (const target of ["/panel/", "/panel/assets/a.js"]) {
+      const answer = await fetch(`${wrongPanel.base}${target}`);
+      assert.equal(answer.status, 500, target);
+      assert.doesNotMatch(await answer.text(), /page|1;/, target);
+    }
+    assert.ok(
+      wrongPanel.lines.some((line) =>
+        /^GET \/panel\/ 500 MGMT_PANEL_PACKAGE_FILE is not the staff panel's package/.test(
+          line,
+        ),
+      ),
+      wrongPanel.lines.join("\n"),
+    );
+    // The panel's package named for screens: no screen is offered it.
+    const offer = await fetch(`${wrongScreens.base}/updates/spa`, {
+      headers: { authorization: SERVER_KEY },
+    });
+    assert.equal(offer.status, 500);
+    assert.ok(
+      wrongScreens.lines.some((line) =>
+        /^GET \/updates\/spa 500 MGMT_PACKAGE_FILE is the staff panel's package/.test(
+          line,
+        ),
+      ),
+      wrongScreens.lines.join("\n"),
+    );
+    // ... while the same file is the panel's page.
+    assert.equal(
+      await (await fetch(`${wrongScreens.base}/panel/`)).text(),
+      "<p>panel</p>",
+    );
   } finally {
-    await off.stop();
+    await Promise.all([none.stop(), wrongPanel.stop(), wrongScreens.stop()]);
   }
 });

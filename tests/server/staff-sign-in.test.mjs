@@ -580,6 +580,14 @@ describe("the sweep", { skip }, () => {
         admin: false,
         expiresAt: old.data.expiresAt,
       });
+      // Made after a sweep read the keys (here: made "later" than any sweep
+      // of this test), from a key the sweep's list may not have had yet: it
+      // waits for a sweep with a newer list.
+      await store.write("staffSessions/made-after-the-keys", {
+        ...old.data,
+        keyDigest: "0".repeat(64),
+        createdAt: new Date(Date.now() + 600_000),
+      });
       await store.write("store/auth", {
         tokens: [keys.stays, keys.demoted],
         adminTokens: [keys.adminStays, keys.promoted],
@@ -591,6 +599,7 @@ describe("the sweep", { skip }, () => {
         session.stays,
         session.adminStays,
         session.promoted,
+        "made-after-the-keys",
       ].sort();
       const deadline = Date.now() + 10_000;
       while (JSON.stringify(await remaining()) !== JSON.stringify(expected)) {
@@ -614,6 +623,7 @@ describe("the sweep", { skip }, () => {
       assert.equal(demoted.body.admin, false);
 
       // No store/auth at all: no key is left, nor any session.
+      await store.remove("staffSessions/made-after-the-keys");
       await store.remove("store/auth");
       while ((await remaining()).length) {
         assert.ok(Date.now() < deadline + 10_000, `left: ${await remaining()}`);

@@ -16,7 +16,7 @@ function printBundleSizes(): void {
   const assets = join(DIST, "assets");
   const html = readFileSync(join(DIST, "index.html"), "utf8");
   const atStart = new Set(
-    [...html.matchAll(/(?:src|href)="\/assets\/([^"]+\.js)"/g)].map(
+    [...html.matchAll(/(?:src|href)="\.?\/assets\/([^"]+\.js)"/g)].map(
       (m) => m[1],
     ),
   );

@@ -15,6 +15,8 @@ interface ImportMetaEnv {
   readonly VITE_AUTH_EMULATOR_HOST?: string;
   readonly VITE_FIRESTORE_EMULATOR_HOST?: string;
   readonly VITE_PANEL_IDLE_SECONDS?: string;
+  /** "panel" in the build for /panel/ (build/panel.ts). */
+  readonly VITE_PAGE?: string;
 }
 
 interface ImportMeta {

@@ -1,15 +1,28 @@
-// The access keys of the management panel: the document store/auth.
-import { doc, getDoc, setDoc, type Firestore } from "firebase/firestore";
+// The access keys of the management panel: the document store/auth, which
+// only administrators read and save (through the staff app). The keys are
+// checked by the management server at sign-in, never in the page.
+import { doc, getDoc, type Firestore } from "firebase/firestore";
+import type { AccessKeyDocument } from "./staffwrites";
 
-export interface AccessKeys {
-  tokens: string[];
-  adminTokens: string[];
-}
+export type AccessKeys = AccessKeyDocument;
+
+/** The longest label the rules accept, in characters. */
+export const MAX_LABEL_LENGTH = 60;
 
 function texts(value: unknown): string[] {
   return Array.isArray(value)
     ? value.filter((v): v is string => typeof v === "string")
     : [];
+}
+
+function labelsOf(value: unknown): Record<string, string> {
+  if (typeof value !== "object" || value === null || Array.isArray(value))
+    return {};
+  return Object.fromEntries(
+    Object.entries(value).filter(
+      (entry): entry is [string, string] => typeof entry[1] === "string",
+    ),
+  );
 }
 
 /** Reads store/auth; rejects when the read fails. */
@@ -18,19 +31,15 @@ export async function readAccessKeys(db: Firestore): Promise<AccessKeys> {
   return {
     tokens: texts(data?.["tokens"]),
     adminTokens: texts(data?.["adminTokens"]),
+    labels: labelsOf(data?.["labels"]),
   };
 }
 
-export type KeyCheck = "invalid" | "user" | "admin";
-
-/** Whether `key` opens the panel, compared exactly. */
-export function checkKey(keys: AccessKeys, key: string): KeyCheck {
-  if (keys.adminTokens.includes(key)) return "admin";
-  return keys.tokens.includes(key) ? "user" : "invalid";
-}
-
 /** Why a new access key is refused, or null when it may be added. */
-export function refuseNewKey(keys: AccessKeys, key: string): string | null {
+export function refuseNewKey(
+  keys: Pick<AccessKeys, "tokens" | "adminTokens">,
+  key: string,
+): string | null {
   if (key.trim() === "") return "empty";
   if (key !== key.trim()) return "surrounding white space";
   if (keys.tokens.includes(key)) return "already listed";
@@ -38,13 +47,17 @@ export function refuseNewKey(keys: AccessKeys, key: string): string | null {
   return null;
 }
 
-/** Writes exactly the two key lists; rejects when the write fails. */
-export async function saveAccessKeys(
-  db: Firestore,
-  keys: AccessKeys,
-): Promise<void> {
-  await setDoc(doc(db, "store", "auth"), {
-    tokens: keys.tokens,
-    adminTokens: keys.adminTokens,
-  });
+/**
+ * A label as it is stored: one line without control characters, at most 60
+ * characters; "" means no label.
+ */
+export function cleanLabel(text: string): string {
+  const line = text
+    .replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029]+/g, " ")
+    .replace(/\s+/g, " ")
+    .trim();
+  const characters = [...line];
+  return characters.length <= MAX_LABEL_LENGTH
+    ? line
+    : characters.slice(0, MAX_LABEL_LENGTH).join("").trimEnd();
 }

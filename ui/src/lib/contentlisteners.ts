@@ -1,6 +1,8 @@
-// The listeners that fill the display's stores. They start once after sign-in
-// and stay for the life of the page, whichever view is shown. The stores are
-// given to them (`ContentSinks`): this layer imports none.
+// The listeners that fill the content stores. The display's start once after
+// sign-in and stay for the life of the page, whichever view is shown; the
+// management panel starts its own on the staff app's Firestore and stops them
+// when staff leave. The stores are given to them (`ContentSinks`): this layer
+// imports none.
 import {
   collection,
   doc,
@@ -20,6 +22,12 @@ export const RESUBSCRIBE_DELAY_MS = 30_000;
 
 type Subscribe = (onError: (error: FirestoreError) => void) => Unsubscribe;
 
+export interface ListenerOptions {
+  resubscribeDelayMs: number;
+  /** Told of every failure, before the listener is started again. */
+  onFailure?: (error: FirestoreError) => void;
+}
+
 /**
  * Keeps one listener alive: a handler that throws is reported and the next
  * snapshot still arrives; a listener that fails is started again later.
@@ -28,8 +36,9 @@ function keepListening(
   name: string,
   subscribe: Subscribe,
   reset: () => void,
-  resubscribeDelayMs: number,
+  options: ListenerOptions,
 ): Unsubscribe {
+  const { resubscribeDelayMs, onFailure } = options;
   let unsubscribe: Unsubscribe = () => undefined;
   let retry: ReturnType<typeof setTimeout> | null = null;
   let stopped = false;
@@ -40,6 +49,7 @@ function keepListening(
     unsubscribe = subscribe((error) => {
       console.error(`[STORE] The ${name} listener failed:`, error);
       reportError(error, { listener: name });
+      onFailure?.(error);
       if (!stopped) retry = setTimeout(() => start(true), resubscribeDelayMs);
     });
   };
@@ -87,7 +97,7 @@ function listenToCollection(
   db: Firestore,
   name: string,
   sink: CollectionSink,
-  resubscribeDelayMs: number,
+  options: ListenerOptions,
 ): Unsubscribe {
   const ref = collection(db, name);
   sink.attach(ref);
@@ -95,7 +105,7 @@ function listenToCollection(
     name,
     (onError) => onSnapshot(ref, guarded(name, sink.snapshotHandler), onError),
     () => sink.reset(),
-    resubscribeDelayMs,
+    options,
   );
 }
 
@@ -103,7 +113,7 @@ function listenToDocument(
   db: Firestore,
   path: string,
   sink: DocumentSink,
-  resubscribeDelayMs: number,
+  options: ListenerOptions,
 ): Unsubscribe {
   const ref = doc(db, path);
   sink.attach(ref);
@@ -111,22 +121,25 @@ function listenToDocument(
     path,
     (onError) => onSnapshot(ref, guarded(path, sink.snapshotHandler), onError),
     () => sink.reset(),
-    resubscribeDelayMs,
+    options,
   );
 }
 
-/** Starts the four content listeners into `sinks`; returns what stops them (tests only). */
+/** Starts the four content listeners into `sinks`; returns what stops them. */
 export function startContentListeners(
   db: Firestore,
   sinks: ContentSinks,
-  resubscribeDelayMs = RESUBSCRIBE_DELAY_MS,
+  {
+    resubscribeDelayMs = RESUBSCRIBE_DELAY_MS,
+    onFailure,
+  }: Partial<ListenerOptions> = {},
 ): Unsubscribe {
-  const delay = resubscribeDelayMs;
+  const options = { resubscribeDelayMs, onFailure };
   const stops = [
-    listenToCollection(db, "changes", sinks.changes, delay),
-    listenToCollection(db, "informations", sinks.informations, delay),
-    listenToDocument(db, "store/live", sinks.live, delay),
-    listenToDocument(db, "store/overlayalert", sinks.overlayAlert, delay),
+    listenToCollection(db, "changes", sinks.changes, options),
+    listenToCollection(db, "informations", sinks.informations, options),
+    listenToDocument(db, "store/live", sinks.live, options),
+    listenToDocument(db, "store/overlayalert", sinks.overlayAlert, options),
   ];
   return () => stops.forEach((stop) => stop());
 }

@@ -1,11 +1,12 @@
 // Flags shared by the whole front end; only a page reload sets them back.
+import type { StaffSession } from "../lib/staffsession";
 import type { KillSwitchView } from "../lib/types";
 
 class AppState {
   #enableViewSwitching = $state(false);
   #killSwitch = $state<KillSwitchView>("off");
   #unsupportedVersion = $state<string | null>(null);
-  #staffSignedIn = $state(false);
+  #staffSession = $state.raw<StaffSession | null>(null);
 
   /** F2 switches views: set once the loading screen has gone. */
   get enableViewSwitching(): boolean {
@@ -30,12 +31,17 @@ class AppState {
     this.#unsupportedVersion = value;
   }
 
-  /** Staff have given a key in the panel on this screen and not left it yet. */
+  /** Staff have signed in to the panel on this page and not left it yet. */
   get staffSignedIn(): boolean {
-    return this.#staffSignedIn;
+    return this.#staffSession !== null;
   }
-  set staffSignedIn(value: boolean) {
-    this.#staffSignedIn = value;
+
+  /** Their session while they are signed in (set by the panel's menu); null otherwise. */
+  get staffSession(): StaffSession | null {
+    return this.#staffSession;
+  }
+  set staffSession(value: StaffSession | null) {
+    this.#staffSession = value;
   }
 }
 

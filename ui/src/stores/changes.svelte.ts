@@ -2,11 +2,8 @@
 // ordered by lesson, plus the irregular-timetable switch that hides the
 // status bar.
 import {
-  addDoc,
   deleteDoc,
   doc,
-  setDoc,
-  Timestamp,
   type CollectionReference,
   type DocumentChange,
   type QuerySnapshot,
@@ -20,9 +17,8 @@ import {
   optionalText,
   reportSkippedDocument,
 } from "../lib/docfields";
+import { SWITCH_DOC_ID } from "../lib/staffwrites";
 import type { DisplayItem } from "../lib/types";
-
-export const SWITCH_DOC_ID = "disableActivityBar";
 
 export const INCORRECT_CHANGE_WARNING =
   "[STORE] A change was incorrectly registered and did not appear. Please check the management interface and delete this item.";
@@ -134,21 +130,15 @@ function sameLocalDay(a: number, b: number): boolean {
   return new Date(a).toDateString() === new Date(b).toDateString();
 }
 
-export interface ChangeFields {
-  lesson: number;
-  subject: string;
-  from: string;
-  to: string;
-  room: string;
-  /** The note as typed; its line breaks are stored as "<br>". */
-  note: string;
-}
-
-class ChangesStore {
+/**
+ * The display's instance follows the screen's Firestore and deletes the
+ * changes of earlier days; the management panel makes one of its own that
+ * follows the staff app's (the panel writes through lib/staffwrites).
+ */
+export class ChangesStore {
   readonly #changes = new SvelteMap<string, DisplayItem>();
   #hideStatusBar = $state(false);
-  #switchWriteFailed = $state(false);
-  /** The collection the listener follows; writes go there. */
+  /** The collection the listener follows; the expiry scan deletes there. */
   #collection: CollectionReference | null = null;
   /** Whether the listener has delivered the collection from the server once. */
   #listed = false;
@@ -177,12 +167,7 @@ class ChangesStore {
   get hideStatusBar(): boolean {
     return this.#hideStatusBar;
   }
-  /** The last switch write through `setHideStatusBar` was refused. */
-  get switchWriteFailed(): boolean {
-    return this.#switchWriteFailed;
-  }
-
-  /** Where the listener reads and the writes go. */
+  /** Where the listener reads and the expiry scan deletes. */
   attach(collection: CollectionReference): void {
     this.#collection = collection;
   }
@@ -224,25 +209,6 @@ class ChangesStore {
     this.#listed = false;
   }
 
-  /** Asks Firestore to change the switch; the listener reports the result. */
-  setHideStatusBar(value: boolean): void {
-    this.writeStatusBarSwitch(value).then(
-      () => (this.#switchWriteFailed = false),
-      (error: unknown) => {
-        console.warn("[STORE] Writing the status bar switch failed:", error);
-        this.#switchWriteFailed = true;
-      },
-    );
-  }
-
-  /** Changes the switch in Firestore unless it already has that value; rejects when the write fails. */
-  async writeStatusBarSwitch(value: boolean): Promise<void> {
-    if (value === this.#hideStatusBar) return;
-    const ref = doc(this.#writeCollection(), SWITCH_DOC_ID);
-    if (value) await setDoc(ref, { active: true });
-    else await deleteDoc(ref);
-  }
-
   /**
    * Deletes the documents of stored changes that are not from the day of
    * `now`. An arrow function: the status tick is given it as its
@@ -266,29 +232,6 @@ class ChangesStore {
       );
     }
   };
-
-  /** Adds a change as the management panel enters it; rejects when the write fails. */
-  async add(fields: ChangeFields): Promise<void> {
-    await addDoc(this.#writeCollection(), {
-      lesson: fields.lesson,
-      subject: fields.subject,
-      from: fields.from,
-      to: fields.to,
-      room: fields.room,
-      description: fields.note.replace(/\r\n|\r|\n/g, "<br>"),
-      timestamp: Timestamp.now(),
-    });
-  }
-
-  async remove(id: string): Promise<void> {
-    await deleteDoc(doc(this.#writeCollection(), id));
-  }
-
-  #writeCollection(): CollectionReference {
-    if (!this.#collection)
-      throw new Error("The changes listener has not started");
-    return this.#collection;
-  }
 }
 
 export const changesStore = new ChangesStore();

@@ -1,9 +1,9 @@
 // A single document shown until its expireOn (store/live, store/overlayalert)
 // and then deleted by the first display whose timer fires; the other displays
-// follow their listener.
+// follow their listener. The management panel's own copies only follow: staff
+// end a document through lib/staffwrites, and the screens do the upkeep.
 import {
   deleteDoc,
-  setDoc,
   Timestamp,
   type DocumentReference,
   type DocumentSnapshot,
@@ -18,7 +18,7 @@ export interface DocumentReading<T> {
 }
 
 export interface ExpiringDocumentKind<T> {
-  /** Names the document in errors ("The live listener has not started"). */
+  /** Names the document ("live", "overlay alert"). */
   name: string;
   /**
    * Reads a document; throws a FieldError for a field of the wrong type.
@@ -36,16 +36,27 @@ export function deleteExpired(ref: DocumentReference): void {
   );
 }
 
-export class ExpiringDocument<T, Fields extends object> {
+export interface ExpiringDocumentOptions {
+  /**
+   * Whether this copy deletes expired documents and handles one without an
+   * expiry (the display's); false only follows (the panel's).
+   */
+  upkeep?: boolean;
+}
+
+export class ExpiringDocument<T> {
   readonly #kind: ExpiringDocumentKind<T>;
-  /** The document the listener follows; writes go there. */
-  #ref: DocumentReference | null = null;
+  readonly #upkeep: boolean;
   #current = $state.raw<T | null>(null);
   #expireOn = $state.raw<Timestamp | null>(null);
   readonly #timer = new ExpiryTimer();
 
-  constructor(kind: ExpiringDocumentKind<T>) {
+  constructor(
+    kind: ExpiringDocumentKind<T>,
+    { upkeep = true }: ExpiringDocumentOptions = {},
+  ) {
     this.#kind = kind;
+    this.#upkeep = upkeep;
   }
 
   /** What is shown; null while nothing is. */
@@ -62,9 +73,8 @@ export class ExpiringDocument<T, Fields extends object> {
     return this.#timer.pending;
   }
 
-  attach(ref: DocumentReference): void {
-    this.#ref = ref;
-  }
+  /** The listener's document; the upkeep writes go to the snapshots' own. */
+  attach(_ref: DocumentReference): void {}
 
   readonly snapshotHandler = (snapshot: DocumentSnapshot): void => {
     if (!snapshot.exists()) {
@@ -89,12 +99,12 @@ export class ExpiringDocument<T, Fields extends object> {
     }
     if (reading.expireAt === null) {
       this.reset();
-      this.#kind.withoutExpiry(snapshot.ref);
+      if (this.#upkeep) this.#kind.withoutExpiry(snapshot.ref);
       return;
     }
     if (reading.expireAt - Date.now() <= 0) {
       this.reset();
-      deleteExpired(snapshot.ref);
+      if (this.#upkeep) deleteExpired(snapshot.ref);
       return;
     }
     this.#current = reading.value;
@@ -102,7 +112,7 @@ export class ExpiringDocument<T, Fields extends object> {
     const ref = snapshot.ref;
     this.#timer.start(reading.expireAt, () => {
       this.reset();
-      deleteExpired(ref);
+      if (this.#upkeep) deleteExpired(ref);
     });
   };
 
@@ -116,24 +126,5 @@ export class ExpiringDocument<T, Fields extends object> {
   stop(): void {
     this.#timer.cancel();
     this.reset();
-  }
-
-  /** Replaces the whole document with `fields`, expiring in `seconds`; rejects when the write fails. */
-  async send(fields: Fields, seconds: number): Promise<void> {
-    await setDoc(this.#writeRef(), {
-      ...fields,
-      expireOn: Timestamp.fromMillis(Date.now() + seconds * 1000),
-    });
-  }
-
-  /** Deletes the document on every screen; rejects when the write fails. */
-  async end(): Promise<void> {
-    await deleteDoc(this.#writeRef());
-  }
-
-  #writeRef(): DocumentReference {
-    if (!this.#ref)
-      throw new Error(`The ${this.#kind.name} listener has not started`);
-    return this.#ref;
   }
 }

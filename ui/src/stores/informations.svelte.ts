@@ -1,11 +1,6 @@
 // Notices: one display item per document of `informations`, most urgent and
 // newest first. Nothing on the display deletes them.
 import {
-  addDoc,
-  deleteDoc,
-  doc,
-  setDoc,
-  Timestamp,
   type CollectionReference,
   type DocumentChange,
   type QuerySnapshot,
@@ -63,17 +58,12 @@ export function sortInformations(items: DisplayItem[]): DisplayItem[] {
     );
 }
 
-export interface InformationFields {
-  title: string;
-  /** Stored as typed. */
-  description: string;
-  priority: Priority;
-}
-
-class InformationsStore {
+/**
+ * The display's instance follows the screen's Firestore; the management
+ * panel makes one of its own that follows the staff app's.
+ */
+export class InformationsStore {
   readonly #informations = new SvelteMap<string, DisplayItem>();
-  /** The collection the listener follows; writes go there. */
-  #collection: CollectionReference | null = null;
   readonly #sortedInformations = $derived(
     sortInformations([...this.#informations.values()]),
   );
@@ -86,10 +76,8 @@ class InformationsStore {
     return this.#sortedInformations;
   }
 
-  /** Where the listener reads and the writes go. */
-  attach(collection: CollectionReference): void {
-    this.#collection = collection;
-  }
+  /** Nothing on the display writes notices. */
+  attach(_collection: CollectionReference): void {}
 
   readonly snapshotHandler = (snapshot: QuerySnapshot): void => {
     for (const change of snapshot.docChanges()) this.#apply(change);
@@ -111,38 +99,6 @@ class InformationsStore {
 
   reset(): void {
     this.#informations.clear();
-  }
-
-  async add(fields: InformationFields): Promise<void> {
-    await addDoc(this.#writeCollection(), {
-      ...fields,
-      timestamp: Timestamp.now(),
-    });
-  }
-
-  /** Replaces a notice, keeping when it was first entered (now when unknown). */
-  async edit(
-    id: string,
-    fields: InformationFields,
-    timestampMillis: number,
-  ): Promise<void> {
-    await setDoc(doc(this.#writeCollection(), id), {
-      ...fields,
-      timestamp:
-        timestampMillis > 0
-          ? Timestamp.fromMillis(timestampMillis)
-          : Timestamp.now(),
-    });
-  }
-
-  async remove(id: string): Promise<void> {
-    await deleteDoc(doc(this.#writeCollection(), id));
-  }
-
-  #writeCollection(): CollectionReference {
-    if (!this.#collection)
-      throw new Error("The informations listener has not started");
-    return this.#collection;
   }
 }
 

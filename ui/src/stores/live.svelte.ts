@@ -4,6 +4,7 @@ import { updateDoc, type DocumentReference } from "firebase/firestore";
 import {
   ExpiringDocument,
   type DocumentReading,
+  type ExpiringDocumentOptions,
 } from "./expiringdocument.svelte";
 import {
   optionalBoolean,
@@ -34,9 +35,9 @@ function hide(ref: DocumentReference): void {
   );
 }
 
-class LiveStore extends ExpiringDocument<Broadcast, Broadcast> {
-  constructor() {
-    super({ name: "live", read: readBroadcast, withoutExpiry: hide });
+export class LiveStore extends ExpiringDocument<Broadcast> {
+  constructor(options?: ExpiringDocumentOptions) {
+    super({ name: "live", read: readBroadcast, withoutExpiry: hide }, options);
   }
 
   get content(): string {

@@ -4,15 +4,10 @@ import {
   deleteExpired,
   ExpiringDocument,
   type DocumentReading,
+  type ExpiringDocumentOptions,
 } from "./expiringdocument.svelte";
 import { optionalText, optionalWholeSeconds } from "../lib/docfields";
-
-export interface AlertFields {
-  content: string;
-  backgroundColor: string;
-  color: string;
-  icon: string;
-}
+import type { AlertFields } from "../lib/staffwrites";
 
 function readAlert(
   data: Record<string, unknown>,
@@ -28,13 +23,12 @@ function readAlert(
   };
 }
 
-class OverlayAlertStore extends ExpiringDocument<AlertFields, AlertFields> {
-  constructor() {
-    super({
-      name: "overlay alert",
-      read: readAlert,
-      withoutExpiry: deleteExpired,
-    });
+export class OverlayAlertStore extends ExpiringDocument<AlertFields> {
+  constructor(options?: ExpiringDocumentOptions) {
+    super(
+      { name: "overlay alert", read: readAlert, withoutExpiry: deleteExpired },
+      options,
+    );
   }
 
   get content(): string | null {

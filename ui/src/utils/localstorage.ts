@@ -38,8 +38,10 @@ export function makeRollingKey(): string {
 }
 
 export const rollingKey = makeRollingKey();
+// The panel's build for browsers has no passphrase (build/panel.ts); what it
+// stores then lasts one page load.
 export const encryptedLocalStorage = createEncryptedStorage(
-  settings.localStoragePassphrase,
+  settings.localStoragePassphrase || rollingKey,
 );
 export const encryptedSettingStorage = createEncryptedStorage(rollingKey);
 

@@ -1,6 +1,7 @@
 import type { FirebaseOptions } from "firebase/app";
 import { version } from "../../package.json";
 import { host } from "./host";
+import { panelOnly } from "./pagemode";
 
 /** The version of package.json, which the interface package's manifest carries too. */
 export const FRONTEND_VERSION: string = version;
@@ -63,8 +64,16 @@ function panelIdleSeconds(env: Env): number {
   return DEFAULT_PANEL_IDLE_SECONDS;
 }
 
-/** Reads the settings; logs every missing required one once instead of failing. */
-export function readSettings(env: Env, hostPresent: boolean): Settings {
+/**
+ * Reads the settings; logs every missing required one once instead of
+ * failing. `panelOnly`: the page is the panel alone (utils/pagemode), which
+ * talks to the screens' project and signs staff in at the management server.
+ */
+export function readSettings(
+  env: Env,
+  hostPresent: boolean,
+  panelOnly = false,
+): Settings {
   const settings: Settings = {
     firebaseProd: parseFirebaseConfig(
       "VITE_FIREBASE_PROD_CONFIG",
@@ -90,19 +99,30 @@ export function readSettings(env: Env, hostPresent: boolean): Settings {
     panelIdleSeconds: panelIdleSeconds(env),
   };
   const required: [string, unknown][] = [
-    ["VITE_LOCAL_STORAGE_PASSPHRASE", settings.localStoragePassphrase],
-    ["VITE_CAPTIVE_PORTAL_URL", settings.captivePortalUrl],
     ["VITE_DEVELOPER_EMAIL", settings.developerEmail],
   ];
-  if (hostPresent) {
+  // The panel alone keeps nothing of a screen's: its build has no device
+  // settings (build/panel.ts).
+  if (panelOnly) {
     required.push(
+      ["VITE_FIREBASE_PROD_CONFIG", settings.firebaseProd],
+      ["VITE_MANAGEMENT_BASE_URL", settings.managementBaseUrl],
+    );
+  } else if (hostPresent) {
+    required.push(
+      ["VITE_LOCAL_STORAGE_PASSPHRASE", settings.localStoragePassphrase],
+      ["VITE_CAPTIVE_PORTAL_URL", settings.captivePortalUrl],
       ["VITE_FIREBASE_PROD_CONFIG", settings.firebaseProd],
       ["VITE_MANAGEMENT_BASE_URL", settings.managementBaseUrl],
       ["VITE_MANAGEMENT_KEY", settings.managementKey],
       ["VITE_SENTRY_DSN", settings.sentryDsn],
     );
   } else {
-    required.push(["VITE_FIREBASE_DEV_CONFIG", settings.firebaseDev]);
+    required.push(
+      ["VITE_LOCAL_STORAGE_PASSPHRASE", settings.localStoragePassphrase],
+      ["VITE_CAPTIVE_PORTAL_URL", settings.captivePortalUrl],
+      ["VITE_FIREBASE_DEV_CONFIG", settings.firebaseDev],
+    );
   }
   for (const [name, value] of required) {
     if (!value)
@@ -111,4 +131,8 @@ export function readSettings(env: Env, hostPresent: boolean): Settings {
   return settings;
 }
 
-export const settings: Settings = readSettings(import.meta.env, host.present());
+export const settings: Settings = readSettings(
+  import.meta.env,
+  host.present(),
+  panelOnly,
+);

@@ -10,18 +10,9 @@ import { resolve } from "node:path";
 import { deleteDoc, doc, getDoc, setDoc, Timestamp } from "firebase/firestore";
 import type { BrowserContext, Page } from "playwright-core";
 import { hostStandIn } from "../support/browser";
-import {
-  adminClient,
-  clearFirestore,
-  deviceClient,
-  type Client,
-} from "../support/emulators";
-import {
-  DEFAULT_CONFIGURATION,
-  PAGE_PROJECT,
-  startPageFixture,
-  type PageFixture,
-} from "../support/page-fixture";
+import { adminClient, clearFirestore, type Client } from "../support/emulators";
+import { DEFAULT_CONFIGURATION, PAGE_PROJECT } from "../support/page-fixture";
+import { startStaffFixture, type StaffFixture } from "./staffstack";
 
 const SCREENSHOTS =
   process.env.UI_SCREENSHOT_DIR ??
@@ -32,8 +23,7 @@ const VIEWPORT = { width: 1920, height: 1080 };
 const ALERT_BACKGROUND = "#b00020";
 const ALERT_RGB = [0xb0, 0x00, 0x20];
 
-let fixture: PageFixture;
-let staff: Client;
+let fixture: StaffFixture;
 let owner: Client;
 let context: BrowserContext | undefined;
 let page: Page;
@@ -85,7 +75,8 @@ async function signedInPanel(): Promise<void> {
   await page.locator("nav.hub").waitFor();
 }
 
-const alertDoc = () => doc(staff.db, "store", "overlayalert");
+// The alert is written from outside the page (any screen's staff could send it).
+const alertDoc = () => doc(owner.db, "store", "overlayalert");
 async function sendAlert(): Promise<void> {
   const now = await page.evaluate(() => Date.now());
   await setDoc(alertDoc(), {
@@ -182,12 +173,10 @@ async function screenshot(name: string): Promise<void> {
 }
 
 beforeAll(async () => {
-  fixture = await startPageFixture();
-  staff = await deviceClient(PAGE_PROJECT, "staff-alert-e2e");
+  fixture = await startStaffFixture();
   owner = adminClient(PAGE_PROJECT);
 });
 afterAll(async () => {
-  await staff?.close();
   await owner?.close();
   await fixture?.close();
 });

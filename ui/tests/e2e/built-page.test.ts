@@ -29,7 +29,8 @@ describe("the built page", () => {
     const { document } = new JSDOM(html).window;
     expect(document.querySelectorAll("style, [style]").length).toBe(0);
     for (const script of document.querySelectorAll("script")) {
-      expect(script.getAttribute("src")).toMatch(/^\/assets\/.+\.js$/);
+      // Relative: the same files load at the host's root and under /panel/.
+      expect(script.getAttribute("src")).toMatch(/^\.\/assets\/.+\.js$/);
       expect(script.textContent).toBe("");
     }
     expect(
@@ -48,7 +49,9 @@ describe("the built page", () => {
     expect(workers).toHaveLength(1);
     expect(workers[0]).toMatch(/^worker-bundler-.+\.js$/);
     expect(
-      scripts.filter((name) => read(name).includes(`/assets/${workers[0]}`)),
+      scripts.filter((name) =>
+        read(name).includes(`new URL("${workers[0]}",import.meta.url)`),
+      ),
     ).toHaveLength(1);
   });
 });

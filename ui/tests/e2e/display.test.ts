@@ -1,5 +1,7 @@
 // The information display in Chromium against the emulators: what a school
-// sees on its walls, at full HD and 4K, light and dark, as staff write.
+// sees on its walls, at full HD and 4K, light and dark, as staff write (a
+// staff user with a session, each write naming its writer, as the rules
+// require).
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
@@ -17,8 +19,10 @@ import type { BrowserContext, Page } from "playwright-core";
 import { beyondSanitiserParse, hostStandIn } from "../support/browser";
 import {
   clearFirestore,
-  deviceClient,
-  type Client,
+  editStamp,
+  staffClient,
+  writeStaffSession,
+  type StaffClient,
 } from "../support/emulators";
 import {
   DEFAULT_CONFIGURATION,
@@ -35,7 +39,9 @@ const SCREENSHOTS =
   resolve(import.meta.dirname, "../../../tmp/ui-screenshots");
 
 let fixture: PageFixture;
-let staff: Client;
+let staff: StaffClient;
+/** Who wrote it and when: every staff write of content carries them. */
+const stamp = () => editStamp(staff.uid);
 let context: BrowserContext | undefined;
 let page: Page;
 let consoleLines: string[] = [];
@@ -109,6 +115,7 @@ const change = (fields: DocumentData) =>
     description: "",
     timestamp: Timestamp.fromMillis(schoolMorning() - 3 * 3600_000),
     ...fields,
+    ...stamp(),
   });
 const notice = (title: string, description: string, priority: number) =>
   addDoc(collection(staff.db, "informations"), {
@@ -116,6 +123,7 @@ const notice = (title: string, description: string, priority: number) =>
     description,
     priority,
     timestamp: Timestamp.now(),
+    ...stamp(),
   });
 
 async function seedMorning(): Promise<void> {
@@ -186,7 +194,7 @@ const style = (selector: string, property: string) =>
 
 beforeAll(async () => {
   fixture = await startPageFixture();
-  staff = await deviceClient(PAGE_PROJECT, "staff-e2e");
+  staff = await staffClient(PAGE_PROJECT);
 });
 afterAll(async () => {
   await staff?.close();
@@ -196,6 +204,8 @@ afterEach(async () => {
   await context?.close();
   context = undefined;
   await clearFirestore(PAGE_PROJECT);
+  // The clearing took the staff user's session with it.
+  await writeStaffSession(PAGE_PROJECT, staff.session);
   await fixture.setConfiguration(DEFAULT_CONFIGURATION);
   // The page runs under its policy without a single violation.
   expect(fixture.cspViolations.splice(0)).toEqual([]);
@@ -358,6 +368,7 @@ describe("staff writes reach the screen", () => {
     await setDoc(live, {
       content: "Az udvaron tűzriadó-gyakorlat lesz 10:30-kor.",
       expireOn: await inPageTime(5 * 60_000),
+      ...stamp(),
     });
     await page.locator(".live-widget").waitFor();
     expect(await page.locator(".live-content").innerText()).toBe(
@@ -384,6 +395,7 @@ describe("staff writes reach the screen", () => {
       color: "#FFFFFF",
       icon: "pizza",
       expireOn: await inPageTime(60_000),
+      ...stamp(),
     });
     const overlay = page.locator(".overlay-alert");
     await overlay.waitFor();
@@ -398,6 +410,7 @@ describe("staff writes reach the screen", () => {
       color: "#FF9F0A",
       icon: "flame",
       expireOn: await inPageTime(15_000),
+      ...stamp(),
     });
     await overlay.locator("svg").waitFor();
     const icon = await overlay.locator("svg").evaluate((svg) => ({
@@ -457,6 +470,7 @@ describe("the layout grid", () => {
     await setDoc(doc(staff.db, "store", "live"), {
       content: "Ma rövidített órák vannak.",
       expireOn: await inPageTime(5 * 60_000),
+      ...stamp(),
     });
     await page.locator(".live-widget").waitFor();
     expect(await width(".live-widget")).toBeCloseTo(full, -1);
@@ -526,7 +540,7 @@ describe("the irregular-timetable switch", () => {
           ).__hostStandIn.calls.filter((c) => c.name === "heartbeat").length,
       );
     const bar = doc(staff.db, "changes", "disableActivityBar");
-    await setDoc(bar, { active: true });
+    await setDoc(bar, { active: true, ...stamp() });
     await page.locator(".top-bar-container").waitFor({ state: "detached" });
     const before = await heartbeats();
     await page.waitForTimeout(3200);
@@ -549,6 +563,7 @@ describe("staff-entered HTML", () => {
     await setDoc(doc(staff.db, "store", "live"), {
       content: '<b>nem félkövér</b><img src="x" onerror="window.__xss=1">',
       expireOn: Timestamp.fromMillis(schoolMorning() + 5 * 60_000),
+      ...stamp(),
     });
     await openDisplay();
     await page

@@ -14,7 +14,7 @@ import { beyondSanitiserParse } from "../support/browser";
 import {
   adminClient,
   clearFirestore,
-  deviceClient,
+  editStamp,
   type Client,
 } from "../support/emulators";
 import { HOSTILE_HTML, RECEIVER } from "../support/hostile-html";
@@ -22,9 +22,8 @@ import {
   DEFAULT_CONFIGURATION,
   lastSchoolDayAt,
   PAGE_PROJECT,
-  startPageFixture,
-  type PageFixture,
 } from "../support/page-fixture";
+import { startStaffFixture, type StaffFixture } from "./staffstack";
 import { XSS_VECTORS } from "../support/xss-vectors";
 
 const SCREENSHOTS =
@@ -45,8 +44,9 @@ const LIVE_TEXT =
   `<link rel="stylesheet" href="${RECEIVER}/vector/live.css">` +
   "Az udvaron tűzriadó-gyakorlat lesz 10:30-kor. 😀";
 
-let fixture: PageFixture;
-let staff: Client;
+let fixture: StaffFixture;
+/** Signed in with the access key through the management server, per test. */
+let staff: (Client & { uid: string }) | undefined;
 let operator: Client;
 let receiver: { requests: string[]; close(): Promise<void> };
 let context: BrowserContext | undefined;
@@ -82,8 +82,20 @@ const notices = [
   ...XSS_VECTORS.map(([, html]) => html),
 ];
 
+/** The key list (no user may create it: the operator writes it) and staff signed in with it. */
+async function signInStaff(): Promise<Client & { uid: string }> {
+  await setDoc(doc(operator.db, "store", "auth"), {
+    tokens: [ACCESS_KEY],
+    adminTokens: ["admin-kulcs"],
+  });
+  staff = await fixture.staffClient(ACCESS_KEY);
+  return staff;
+}
+
 /** Writes the vectors as staff would: notices, changes, a live broadcast. */
 async function writeHostileContent(): Promise<void> {
+  const staff = await signInStaff();
+  const stamp = editStamp(staff.uid);
   for (const [index, html] of notices.entries())
     await addDoc(collection(staff.db, "informations"), {
       // Titles are plain text: the vector shows as written.
@@ -91,6 +103,7 @@ async function writeHostileContent(): Promise<void> {
       description: html,
       priority: index % 3,
       timestamp: Timestamp.now(),
+      ...stamp,
     });
   const changes = [
     {
@@ -120,10 +133,12 @@ async function writeHostileContent(): Promise<void> {
       lesson: 4 + index,
       timestamp: Timestamp.fromMillis(schoolMorning() - 3 * 3600_000),
       ...fields,
+      ...stamp,
     });
   await setDoc(doc(staff.db, "store", "live"), {
     content: LIVE_TEXT,
     expireOn: Timestamp.fromMillis(schoolMorning() + 30 * 60_000),
+    ...stamp,
   });
 }
 
@@ -230,8 +245,7 @@ async function expectNothingFetchedOrRun(): Promise<void> {
 
 beforeAll(async () => {
   receiver = await startReceiver();
-  fixture = await startPageFixture();
-  staff = await deviceClient(PAGE_PROJECT, "staff-hostile");
+  fixture = await startStaffFixture();
   operator = adminClient(PAGE_PROJECT);
   // The receiver records what reaches it: a request from outside the page.
   const probe = await fetch(`${RECEIVER}/control`);
@@ -239,7 +253,6 @@ beforeAll(async () => {
   expect(receiver.requests.splice(0)).toEqual(["GET /control"]);
 });
 afterAll(async () => {
-  await staff?.close();
   await operator?.close();
   await fixture?.close();
   await receiver?.close();
@@ -247,6 +260,8 @@ afterAll(async () => {
 afterEach(async () => {
   await context?.close();
   context = undefined;
+  await staff?.close();
+  staff = undefined;
   await clearFirestore(PAGE_PROJECT);
   await fixture.setConfiguration(DEFAULT_CONFIGURATION);
   fixture.cspViolations.splice(0);
@@ -295,12 +310,13 @@ describe("hostile staff content on the display", () => {
     expect(await page.locator(".live-content").textContent()).toBe(LIVE_TEXT);
     expect(await drawnMarkup(".live-content, .item .title")).toEqual([]);
 
-    await setDoc(doc(staff.db, "store", "overlayalert"), {
+    await setDoc(doc(staff!.db, "store", "overlayalert"), {
       content: ALERT_TEXT,
       backgroundColor: "#B00020",
       color: "#FFFFFF",
       icon: "flame",
       expireOn: Timestamp.fromMillis(schoolMorning() + 10 * 60_000),
+      ...editStamp(staff!.uid),
     });
     await page.locator(".overlay-alert").waitFor();
     await page.waitForTimeout(300);
@@ -325,11 +341,6 @@ describe("hostile staff content on the display", () => {
 
 describe("hostile staff content in the management panel", () => {
   it("leaves the panel's lists on screen, fetches nothing and runs nothing", async () => {
-    // No user may create the key list: the operator writes it.
-    await setDoc(doc(operator.db, "store", "auth"), {
-      tokens: [ACCESS_KEY],
-      adminTokens: ["admin-kulcs"],
-    });
     await writeHostileContent();
     await openDisplay();
     await page.keyboard.press("F2");

@@ -1,5 +1,7 @@
 // The management panel in Chromium against the emulators and their security
-// rules: every flow staff use, checked on the screen and in Firestore.
+// rules, with staff signed in by the real management server: every flow staff
+// use, checked on the screen and in Firestore (with who wrote it and the
+// audit entry beside it).
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { version } from "../../package.json";
 import { mkdirSync, readFileSync } from "node:fs";
@@ -31,9 +33,8 @@ import {
   DEFAULT_CONFIGURATION,
   lastSchoolDayAt,
   PAGE_PROJECT,
-  startPageFixture,
-  type PageFixture,
 } from "../support/page-fixture";
+import { startStaffFixture, type StaffFixture } from "./staffstack";
 
 const SCREENSHOTS =
   process.env.UI_SCREENSHOT_DIR ??
@@ -44,7 +45,7 @@ const ACCESS_KEY = "tanari-kulcs";
 const ADMIN_KEY = "admin-kulcs";
 const AUTH = { tokens: [ACCESS_KEY, "portas-kulcs"], adminTokens: [ADMIN_KEY] };
 
-let fixture: PageFixture;
+let fixture: StaffFixture;
 let owner: Client;
 let context: BrowserContext | undefined;
 let page: Page;
@@ -123,6 +124,22 @@ async function documents(name: string): Promise<Map<string, DocumentData>> {
 }
 const stored = async (path: string) =>
   (await getDoc(doc(owner.db, path))).data();
+/** The two fields of a staff write: its writer's uid and the server's time. */
+const STAMPED = {
+  editedBy: expect.stringMatching(/^staff-[0-9a-f]{32}$/),
+  editedAt: expect.any(Timestamp),
+};
+/** The audit entries, oldest first, without their times. */
+async function auditTrail(): Promise<DocumentData[]> {
+  const entries = [...(await documents("audit")).values()];
+  for (const entry of entries) expect(entry["at"]).toBeInstanceOf(Timestamp);
+  return entries
+    .sort(
+      (a, b) =>
+        (a["at"] as Timestamp).toMillis() - (b["at"] as Timestamp).toMillis(),
+    )
+    .map(({ at: _at, ...entry }) => entry);
+}
 const eventually = <T>(check: () => Promise<T> | T, timeout = 10_000) =>
   expect.poll(check, { timeout, interval: 100 });
 
@@ -162,7 +179,7 @@ service cloud.firestore {
 }
 
 beforeAll(async () => {
-  fixture = await startPageFixture();
+  fixture = await startStaffFixture();
   owner = adminClient(PAGE_PROJECT);
 });
 afterAll(async () => {
@@ -214,18 +231,32 @@ describe("sign-in", () => {
     expect(await page.locator('[aria-label="Kulcsok kezelése"]').count()).toBe(
       1,
     );
+    // Administrators also have the log.
     expect(await page.locator(".menu-item").allInnerTexts()).toEqual([
       "Információk",
       "Változások",
       "Élő információ",
       "Figyelmeztetés kezelése",
+      "Napló",
     ]);
     expect(consoleLines).toContain("[MANAGEMENT] Authorized");
     await screenshot("management-hub-admin");
+    // The key bought one session, which names no key.
+    const sessions = await documents("staffSessions");
+    expect([...sessions.values()]).toEqual([
+      expect.objectContaining({
+        uid: expect.stringMatching(/^staff-[0-9a-f]{32}$/),
+        admin: true,
+      }),
+    ]);
+    expect(JSON.stringify([...sessions.values()])).not.toContain(ADMIN_KEY);
 
-    // Leaving with F2 and coming back asks for the key again.
+    // Leaving with F2 ends the session and coming back asks for the key again.
     await page.keyboard.press("F2");
     await page.locator('[data-view="infotainment"]').waitFor();
+    await eventually(async () => (await documents("staffSessions")).size).toBe(
+      0,
+    );
     await page.keyboard.press("F2");
     await page.locator('input[name="access-key"]').waitFor();
 
@@ -234,6 +265,9 @@ describe("sign-in", () => {
     await page.locator("nav.hub").waitFor();
     expect(await page.locator('[aria-label="Kulcsok kezelése"]').count()).toBe(
       0,
+    );
+    expect(await page.locator(".menu-item").allInnerTexts()).not.toContain(
+      "Napló",
     );
   });
 });
@@ -292,10 +326,13 @@ describe("the panel left alone", () => {
     expect(consoleLines).toContain(
       "[MANAGEMENT] No input for 300 s: back to the display",
     );
-    // The panel and its dialog went with it, at once.
+    // The panel and its dialog went with it, at once, and so does the session.
     expect(
       await page.locator('[data-view="management"], [data-dialog]').count(),
     ).toBe(0);
+    await eventually(async () => (await documents("staffSessions")).size).toBe(
+      0,
+    );
 
     // The way back in asks for the key, and the dialog starts empty.
     await page.keyboard.press("F2");
@@ -422,7 +459,18 @@ describe("changes", () => {
       room: "214",
       description: "Dolgozat elmarad<br>Hozzátok a füzetet<br>A 2. emeleten",
       timestamp: undefined,
+      ...STAMPED,
     });
+    // The key has no label: the entry names the staff uid alone.
+    expect(await auditTrail()).toEqual([
+      {
+        by: written!["editedBy"],
+        label: null,
+        action: "create",
+        path: `changes/${id}`,
+        summary: "Helyettesítés: 8. óra, Fizika",
+      },
+    ]);
     expect((written!.timestamp as Timestamp).toMillis()).toBeGreaterThan(
       before - 60_000,
     );
@@ -448,6 +496,13 @@ describe("changes", () => {
     await page
       .locator(`.management-item[data-docid="${id}"]`)
       .waitFor({ state: "detached" });
+    expect((await auditTrail()).at(-1)).toEqual({
+      by: written!["editedBy"],
+      label: null,
+      action: "delete",
+      path: `changes/${id}`,
+      summary: "Helyettesítés törölve: 8. óra, Fizika",
+    });
   });
 
   it("writes the irregular-timetable switch only when it changes", async () => {
@@ -469,6 +524,7 @@ describe("changes", () => {
     await page.getByText("Mentés").click();
     await eventually(() => stored("changes/disableActivityBar")).toEqual({
       active: true,
+      ...STAMPED,
     });
     await page
       .locator(".banner", {
@@ -706,6 +762,7 @@ describe("informations", () => {
       description: "régebbi",
       priority: 1,
       timestamp: Timestamp.fromMillis(older.toMillis() - 60_000),
+      ...STAMPED,
     });
     await eventually(titles).toEqual([
       "Fogadóóra",
@@ -836,6 +893,7 @@ describe("overlay alert", () => {
       color: "#FF9F0A",
       icon: "circle-user",
       expireOn: undefined,
+      ...STAMPED,
     });
     const seconds =
       ((first["expireOn"] as Timestamp).toMillis() - sentAt) / 1000;
@@ -953,9 +1011,21 @@ describe("key management", () => {
       tokens: [],
       adminTokens: [ADMIN_KEY],
     });
+    // The log says who saved the keys, and how many, never which.
+    expect(await auditTrail()).toEqual([
+      {
+        by: expect.stringMatching(/^staff-/),
+        label: null,
+        action: "update",
+        path: "store/auth",
+        summary: "Hozzáférési kulcsok mentve: 0 kulcs, 0 címke",
+      },
+    ]);
 
     await page.keyboard.press("F2");
     await page.keyboard.press("F2");
+    // The server reads the keys afresh within 2 s.
+    await fixture.untilRefused(ACCESS_KEY);
     await signIn(ACCESS_KEY);
     await page.locator(".error-message").waitFor();
     await signIn(ADMIN_KEY);

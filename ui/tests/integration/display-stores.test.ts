@@ -1,5 +1,6 @@
 // The display's stores fed by the real listeners against the Firestore
-// emulator, with writes from a second client as staff would make them.
+// emulator (the display signed in as a screen), with writes from a second
+// client signed in as staff, stamped as their writes must be.
 import {
   afterAll,
   beforeAll,
@@ -15,12 +16,15 @@ import {
   deleteDoc,
   doc,
   getDoc,
+  getDocs,
   setDoc,
   Timestamp,
   updateDoc,
   type Unsubscribe,
 } from "firebase/firestore";
 import { startContentListeners } from "../../src/lib/contentlisteners";
+import type { StaffSession } from "../../src/lib/staffsession";
+import { setStatusBarSwitch } from "../../src/lib/staffwrites";
 import { ExpiryTimer } from "../../src/lib/expirytimer";
 import { changesStore } from "../../src/stores/changes.svelte";
 import { informationsStore } from "../../src/stores/informations.svelte";
@@ -32,8 +36,11 @@ import {
   adminClient,
   clearFirestore,
   deviceClient,
-  FIRESTORE_HOST,
+  editStamp,
+  staffClient,
+  writeStaffSession,
   type Client,
+  type StaffClient,
 } from "../support/emulators";
 import { watch } from "../support/watch.svelte";
 
@@ -50,7 +57,7 @@ const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
 // Like a page, the display keeps one client and its listeners for the whole
 // run; between tests the emulator is emptied and the listeners follow.
 let display: Client;
-let staff: Client;
+let staff: StaffClient;
 // Writes documents that the rules refuse (broken ones, edits of changes) and
 // reads single documents that only the listeners may see.
 let admin: Client;
@@ -67,7 +74,7 @@ function storesEmpty(): void {
 beforeAll(async () => {
   await clearFirestore(PROJECT);
   display = await deviceClient(PROJECT, "d15b1a70".repeat(8));
-  staff = await deviceClient(PROJECT, "staff-panel");
+  staff = await staffClient(PROJECT);
   admin = adminClient(PROJECT);
   stopListeners = startContentListeners(display.db, contentSinks);
   // The first listener round trip sets up the connection: wait for it.
@@ -84,6 +91,7 @@ afterAll(async () => {
 
 beforeEach(async () => {
   await clearFirestore(PROJECT);
+  await writeStaffSession(PROJECT, staff.session);
   await eventually(storesEmpty);
   vi.mocked(reportError).mockClear();
 });
@@ -100,6 +108,11 @@ const yesterday = (h: number, m: number) => {
   return Timestamp.fromDate(at);
 };
 const fromNow = (ms: number) => Timestamp.fromMillis(Date.now() + ms);
+/** `fields` as staff write them: with their uid and the server's time. */
+const stamped = (fields: Record<string, unknown>) => ({
+  ...fields,
+  ...editStamp(staff.uid),
+});
 
 function addChange(
   fields: Record<string, unknown>,
@@ -112,6 +125,7 @@ function addChange(
     room: "",
     description: "",
     timestamp: today(7, 30),
+    ...(writer === staff ? editStamp(staff.uid) : {}),
     ...fields,
   }).then((ref) => ref.id);
 }
@@ -210,32 +224,39 @@ describe("changes", () => {
     log.mockRestore();
   });
 
-  it("follows the irregular-timetable switch and writes it only when it changes", async () => {
+  it("follows the irregular-timetable switch a staff session writes, with its audit entry; a screen cannot write it", async () => {
     const switchPath = "changes/disableActivityBar";
-    const updateTime = async () => {
-      const response = await fetch(
-        `http://${FIRESTORE_HOST}/v1/projects/${PROJECT}/databases/(default)/documents/${switchPath}`,
-        { headers: { Authorization: "Bearer owner" } },
-      );
-      return ((await response.json()) as { updateTime?: string }).updateTime;
+    const session: StaffSession = {
+      db: staff.db,
+      uid: staff.uid,
+      admin: false,
+      label: staff.label,
+      sessionId: staff.session.id,
     };
-    await changesStore.writeStatusBarSwitch(true);
+    await setStatusBarSwitch(session, true);
     await eventually(() => expect(changesStore.hideStatusBar).toBe(true));
-    expect((await getDoc(doc(admin.db, switchPath))).data()).toEqual({
-      active: true,
-    });
-    const written = await updateTime();
-    await changesStore.writeStatusBarSwitch(true);
-    changesStore.setHideStatusBar(true);
-    await pause(300);
-    expect(await updateTime()).toBe(written);
     // The switch document is never a change.
     expect(changesStore.changes.size).toBe(0);
+    const audit = await getDocs(collection(admin.db, "audit"));
+    expect(audit.docs.map((entry) => entry.data())).toContainEqual(
+      expect.objectContaining({
+        by: staff.uid,
+        action: "create",
+        path: switchPath,
+      }),
+    );
 
-    await changesStore.writeStatusBarSwitch(false);
+    // The display's own client is a screen's, which may not write content.
+    await expect(
+      setStatusBarSwitch({ ...session, db: display.db }, false),
+    ).rejects.toMatchObject({ code: "permission-denied" });
+    expect(await exists(switchPath)).toBe(true);
+    expect(changesStore.hideStatusBar).toBe(true);
+
+    await setStatusBarSwitch(session, false);
     await eventually(() => expect(changesStore.hideStatusBar).toBe(false));
-    expect(await exists(switchPath)).toBe(false);
 
+    // A malformed switch hides nothing.
     await setDoc(doc(admin.db, switchPath), { active: "yes" });
     await pause(300);
     expect(changesStore.hideStatusBar).toBe(false);
@@ -245,12 +266,15 @@ describe("changes", () => {
 describe("informations", () => {
   it("orders by priority and age, keeps an edited notice in place and counts empty ones", async () => {
     const add = (title: string, priority: number, minutes: number) =>
-      addDoc(collection(staff.db, "informations"), {
-        title,
-        description: "",
-        priority,
-        timestamp: today(7, minutes),
-      }).then((ref) => ref.id);
+      addDoc(
+        collection(staff.db, "informations"),
+        stamped({
+          title,
+          description: "",
+          priority,
+          timestamp: today(7, minutes),
+        }),
+      ).then((ref) => ref.id);
     const older = await add("régi", 1, 0);
     await add("alap", 0, 5);
     await add("sürgős", 2, 1);
@@ -261,9 +285,10 @@ describe("informations", () => {
     await eventually(() =>
       expect(order()).toEqual(["sürgős", "új", "régi", "", "alap"]),
     );
-    await updateDoc(doc(staff.db, "informations", older), {
-      description: "<b>frissítve</b>",
-    });
+    await updateDoc(
+      doc(staff.db, "informations", older),
+      stamped({ description: "<b>frissítve</b>" }),
+    );
     await eventually(() =>
       expect(informationsStore.sortedInformations[2]?.content).toBe(
         "<b>frissítve</b>",
@@ -278,10 +303,10 @@ describe("live broadcast", () => {
   const live = () => doc(staff.db, "store", "live");
 
   it("shows a broadcast until its expiry, then resets and deletes it", async () => {
-    await setDoc(live(), {
-      content: "Tűzriadó-gyakorlat",
-      expireOn: fromNow(2500),
-    });
+    await setDoc(
+      live(),
+      stamped({ content: "Tűzriadó-gyakorlat", expireOn: fromNow(2500) }),
+    );
     await eventually(() => expect(liveStore.enabled).toBe(true));
     expect(liveStore.content).toBe("Tűzriadó-gyakorlat");
     expect(liveStore.widgetGridTemplateRows).toBe(LIVE_GRID_ROWS);
@@ -295,7 +320,10 @@ describe("live broadcast", () => {
   it("deletes a broadcast that has already expired without showing it", async () => {
     // A broadcast is shown exactly when its expiry timer starts.
     const shown = vi.spyOn(ExpiryTimer.prototype, "start");
-    await setDoc(live(), { content: "késő", expireOn: fromNow(-1000) });
+    await setDoc(
+      live(),
+      stamped({ content: "késő", expireOn: fromNow(-1000) }),
+    );
     await eventually(async () =>
       expect(await exists("store/live")).toBe(false),
     );
@@ -324,9 +352,12 @@ describe("live broadcast", () => {
   });
 
   it("ends at once when staff delete it, and a rewrite restarts its timer", async () => {
-    await setDoc(live(), { content: "első", expireOn: fromNow(1500) });
+    await setDoc(live(), stamped({ content: "első", expireOn: fromNow(1500) }));
     await eventually(() => expect(liveStore.content).toBe("első"));
-    await setDoc(live(), { content: "második", expireOn: fromNow(60_000) });
+    await setDoc(
+      live(),
+      stamped({ content: "második", expireOn: fromNow(60_000) }),
+    );
     await eventually(() => expect(liveStore.content).toBe("második"));
     await pause(2000);
     expect(liveStore.enabled).toBe(true);
@@ -346,13 +377,17 @@ describe("live broadcast", () => {
       }),
     );
     expect(liveStore.enabled).toBe(false);
-    await setDoc(live(), { content: "rendben", expireOn: fromNow(60_000) });
+    await setDoc(
+      live(),
+      stamped({ content: "rendben", expireOn: fromNow(60_000) }),
+    );
     await eventually(() => expect(liveStore.content).toBe("rendben"));
   });
 });
 
 describe("overlay alert", () => {
-  const alert = (writer = staff) => doc(writer.db, "store", "overlayalert");
+  const alert = (writer: Client = staff) =>
+    doc(writer.db, "store", "overlayalert");
   const fields = {
     content: "Tűzriadó! Hagyja el az épületet!",
     backgroundColor: "#242424",
@@ -361,7 +396,7 @@ describe("overlay alert", () => {
   };
 
   it("shows an alert until its expiry, then resets and deletes it", async () => {
-    await setDoc(alert(), { ...fields, expireOn: fromNow(2500) });
+    await setDoc(alert(), stamped({ ...fields, expireOn: fromNow(2500) }));
     await eventually(() => expect(overlayAlertStore.enabled).toBe(true));
     expect({
       content: overlayAlertStore.content,
@@ -382,7 +417,7 @@ describe("overlay alert", () => {
   ])(
     "deletes an alert %s and never shows it",
     async (_name, expiry, writer) => {
-      await setDoc(alert(writer()), { ...fields, ...expiry });
+      await setDoc(alert(writer()), stamped({ ...fields, ...expiry }));
       await eventually(async () =>
         expect(await exists("store/overlayalert")).toBe(false),
       );

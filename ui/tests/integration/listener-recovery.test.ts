@@ -55,7 +55,9 @@ describe("a listener that Firestore ends", () => {
     await clearFirestore(PROJECT);
     await setRules(false);
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    stop = startContentListeners(display.db, contentSinks, 300);
+    stop = startContentListeners(display.db, contentSinks, {
+      resubscribeDelayMs: 300,
+    });
     await vi.waitFor(
       () =>
         expect(reportError).toHaveBeenCalledWith(

@@ -1,5 +1,6 @@
 // Fresh Firebase clients against the local emulators (scripts/firebase-stack).
 import { execFileSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import { fileURLToPath } from "node:url";
 import {
   deleteApp,
@@ -22,7 +23,9 @@ import {
   disableNetwork,
   enableNetwork,
   getFirestore,
+  serverTimestamp,
   terminate,
+  type FieldValue,
   type Firestore,
 } from "firebase/firestore";
 
@@ -144,6 +147,108 @@ export function customTokenClient(
   return signedInClient(projectId, (auth) =>
     signInWithCustomToken(auth, customToken(uid, claims)),
   );
+}
+
+/** A staff sign-in's session document, as the management server writes it
+ * (staffSessions/{id}). */
+export interface StaffSession {
+  id: string;
+  uid: string;
+  admin: boolean;
+  keyDigest: string;
+  createdAt: Date;
+  expiresAt: Date;
+}
+
+export interface StaffClient extends Client {
+  uid: string;
+  /** The token's label claim; null when the key has none. */
+  label: string | null;
+  /** The session the token names, whether or not its document exists. */
+  session: StaffSession;
+}
+
+export interface StaffOptions {
+  /** The token's admin claim (and, unless `session` says otherwise, the session's). */
+  admin?: boolean;
+  label?: string;
+  /** More claims, or other values for staff, admin, session and label. */
+  claims?: Record<string, unknown>;
+  /** Fields of the session document that differ from a valid one; null
+   * writes no session document. */
+  session?: Partial<Omit<StaffSession, "id">> | null;
+}
+
+const hex = (bytes: number) => randomBytes(bytes).toString("hex");
+
+/** A client signed in as staff are by the management server ("/live/staff"):
+ * uid "staff-" and 32 hex digits, claims staff, admin, session and label,
+ * and its session document written as the emulator's owner (valid for 12
+ * hours unless `session` says otherwise). */
+export async function staffClient(
+  projectId: string,
+  { admin = false, label, claims = {}, session }: StaffOptions = {},
+): Promise<StaffClient> {
+  const uid = `staff-${hex(16)}`;
+  const now = Date.now();
+  const stored: StaffSession = {
+    id: hex(20),
+    uid,
+    admin,
+    keyDigest: hex(32),
+    createdAt: new Date(now),
+    expiresAt: new Date(now + 12 * 3_600_000),
+    ...session,
+  };
+  if (session !== null) await writeStaffSession(projectId, stored);
+  const client = await customTokenClient(projectId, uid, {
+    staff: true,
+    admin,
+    session: stored.id,
+    ...(label === undefined ? {} : { label }),
+    ...claims,
+  });
+  return { ...client, uid, label: label ?? null, session: stored };
+}
+
+/** Writes a session document as the management server does, bypassing the
+ * rules (again after a test has cleared the project). */
+export async function writeStaffSession(
+  projectId: string,
+  session: StaffSession,
+): Promise<void> {
+  const response = await fetch(
+    `http://${FIRESTORE_HOST}/v1/projects/${projectId}/databases/(default)/documents/staffSessions/${session.id}`,
+    {
+      method: "PATCH",
+      headers: {
+        authorization: "Bearer owner",
+        "content-type": "application/json",
+      },
+      body: JSON.stringify({
+        fields: {
+          uid: { stringValue: session.uid },
+          admin: { booleanValue: session.admin },
+          keyDigest: { stringValue: session.keyDigest },
+          createdAt: { timestampValue: session.createdAt.toISOString() },
+          expiresAt: { timestampValue: session.expiresAt.toISOString() },
+        },
+      }),
+    },
+  );
+  if (!response.ok)
+    throw new Error(
+      `Writing the staff session failed: ${response.status} ${await response.text()}`,
+    );
+}
+
+/** The fields every staff write of content carries: who wrote it, and the
+ * server's time of the write. */
+export function editStamp(uid: string): {
+  editedBy: string;
+  editedAt: FieldValue;
+} {
+  return { editedBy: uid, editedAt: serverTimestamp() };
 }
 
 /** A client signed in with e-mail and password, as a plain browser is; the

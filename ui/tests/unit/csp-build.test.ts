@@ -4,7 +4,14 @@
 // sends the policy as a header.
 import { describe, expect, it } from "vitest";
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import {
+  existsSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { createServer, type AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -14,7 +21,12 @@ import { contentSecurityPolicyHeader } from "../../build/csp";
 const UI = resolve(import.meta.dirname, "../..");
 const VITE = join(UI, "node_modules", "vite", "bin", "vite.js");
 
-function build(mode: string, env: Record<string, string>) {
+/** `inspect` sees the written files before they are removed. */
+function build(
+  mode: string,
+  env: Record<string, string>,
+  inspect: (outDir: string) => void = () => {},
+) {
   const outDir = mkdtempSync(join(tmpdir(), "ervalda-csp-build-"));
   try {
     const inherited = Object.fromEntries(
@@ -35,11 +47,13 @@ function build(mode: string, env: Record<string, string>) {
         timeout: 60_000,
       },
     );
-    return {
+    const result = {
       status: run.status,
       output: `${run.stdout}${run.stderr}`,
       wrote: existsSync(join(outDir, "index.html")),
     };
+    inspect(outDir);
+    return result;
   } finally {
     rmSync(outDir, { recursive: true, force: true });
   }
@@ -89,6 +103,78 @@ describe("vite build", () => {
     },
     90_000,
   );
+});
+
+/** Every file under `dir`, as latin1 text (any byte sequence is found as written). */
+function filesUnder(dir: string): Map<string, string> {
+  const files = new Map<string, string>();
+  for (const entry of readdirSync(dir, {
+    recursive: true,
+    withFileTypes: true,
+  }))
+    if (entry.isFile()) {
+      const path = join(entry.parentPath, entry.name);
+      files.set(path.slice(dir.length + 1), readFileSync(path, "latin1"));
+    }
+  return files;
+}
+
+describe("the panel's build (VITE_PAGE=panel)", () => {
+  const local = loadEnv("localstack", UI, "VITE_");
+  const secrets = [
+    "VITE_MANAGEMENT_KEY",
+    "VITE_LOCAL_STORAGE_PASSPHRASE",
+    "VITE_DEV_USER_EMAIL",
+    "VITE_DEV_USER_PASSWORD",
+  ];
+
+  it("carries none of a screen's secrets, keeps what the panel reads, and marks itself", () => {
+    for (const name of secrets) expect(local[name]?.length).toBeGreaterThan(8);
+    let files = new Map<string, string>();
+    const result = build(
+      "localstack",
+      {
+        VITE_PAGE: "panel",
+        VITE_DEV_USER_EMAIL: local["VITE_DEV_USER_EMAIL"]!,
+        VITE_DEV_USER_PASSWORD: local["VITE_DEV_USER_PASSWORD"]!,
+        // A setting nobody has listed yet is left out too.
+        VITE_SOMETHING_NEW: "not-for-browsers-0123456789",
+      },
+      (outDir) => (files = filesUnder(outDir)),
+    );
+    expect(result.output).not.toMatch(/error/i);
+    expect(result.status).toBe(0);
+    expect(JSON.parse(files.get("page.json") ?? "null")).toEqual({
+      page: "panel",
+    });
+    const all = [...files.values()].join("\n");
+    for (const value of [
+      ...secrets.map((name) => local[name]!),
+      "not-for-browsers-0123456789",
+    ])
+      expect(all).not.toContain(value);
+    // What it needs is there: the management server it signs in at.
+    expect(all).toContain(local["VITE_MANAGEMENT_BASE_URL"]);
+    // A screens' build has no marker, and keeps its settings.
+    let screens = new Map<string, string>();
+    build("localstack", {}, (outDir) => (screens = filesUnder(outDir)));
+    expect(screens.has("index.html")).toBe(true);
+    expect(screens.has("page.json")).toBe(false);
+    expect([...screens.values()].join("\n")).toContain(
+      local["VITE_MANAGEMENT_KEY"],
+    );
+  }, 120_000);
+
+  it("stops when a kept setting holds a secret's value", () => {
+    const result = build("localstack", {
+      VITE_PAGE: "panel",
+      VITE_DEVELOPER_EMAIL: local["VITE_MANAGEMENT_KEY"]!,
+    });
+    expect(result.output).toMatch(
+      /the panel's build would carry VITE_MANAGEMENT_KEY in assets\/[^ ]+\.js; a page for any browser must not/,
+    );
+    expect(result.status).not.toBe(0);
+  }, 90_000);
 });
 
 async function freePort(): Promise<number> {

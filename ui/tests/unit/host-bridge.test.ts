@@ -168,6 +168,55 @@ describe("the panel's idle time setting", () => {
   });
 });
 
+describe("the settings each page needs", () => {
+  it.each<[string, boolean, boolean, string[]]>([
+    [
+      "a wall screen",
+      true,
+      false,
+      [
+        "VITE_CAPTIVE_PORTAL_URL",
+        "VITE_DEVELOPER_EMAIL",
+        "VITE_FIREBASE_PROD_CONFIG",
+        "VITE_LOCAL_STORAGE_PASSPHRASE",
+        "VITE_MANAGEMENT_BASE_URL",
+        "VITE_MANAGEMENT_KEY",
+        "VITE_SENTRY_DSN",
+      ],
+    ],
+    [
+      "the display in a browser",
+      false,
+      false,
+      [
+        "VITE_CAPTIVE_PORTAL_URL",
+        "VITE_DEVELOPER_EMAIL",
+        "VITE_FIREBASE_DEV_CONFIG",
+        "VITE_LOCAL_STORAGE_PASSPHRASE",
+      ],
+    ],
+    // Its build leaves the device's settings out: asking for them would be noise.
+    [
+      "the panel alone",
+      false,
+      true,
+      [
+        "VITE_DEVELOPER_EMAIL",
+        "VITE_FIREBASE_PROD_CONFIG",
+        "VITE_MANAGEMENT_BASE_URL",
+      ],
+    ],
+  ])("%s with no settings names exactly its own", (_, host, panel, names) => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    readSettings({}, host, panel);
+    const missing = error.mock.calls
+      .map(([line]) => /Setting (VITE_\w+) is missing/.exec(String(line))?.[1])
+      .filter((name) => name !== undefined)
+      .sort();
+    expect(missing).toEqual(names);
+  });
+});
+
 describe("the browser's blocking dialogs", () => {
   it("are answered at once and logged, and stay replaced", () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});

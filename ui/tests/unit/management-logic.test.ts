@@ -1,21 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { checkKey, refuseNewKey } from "../../src/lib/accesskeys";
+import { cleanLabel, refuseNewKey } from "../../src/lib/accesskeys";
+import { actionText } from "../../src/lib/auditlog";
+import { isPanelOnly } from "../../src/utils/pagemode";
 import { changesCsv, csvFileName } from "../../src/lib/csvexport";
 import { judgeVersion } from "../../src/lib/versioncheck";
 import type { DisplayItem } from "../../src/lib/types";
 
 describe("access keys", () => {
   const keys = { tokens: ["tanar", "portas"], adminTokens: ["igazgato"] };
-
-  it.each([
-    ["igazgato", "admin"],
-    ["tanar", "user"],
-    ["Tanar", "invalid"],
-    ["tanar ", "invalid"],
-    ["", "invalid"],
-  ])("%j signs in as %s", (key, verdict) => {
-    expect(checkKey(keys, key)).toBe(verdict);
-  });
 
   it.each([
     ["", "empty"],
@@ -27,6 +19,52 @@ describe("access keys", () => {
     ["uj kulcs", null],
   ])("a new key %j: %s", (key, refusal) => {
     expect(refuseNewKey(keys, key)).toBe(refusal);
+  });
+
+  it.each([
+    ["Titkárság", "Titkárság"],
+    ["  Porta  ", "Porta"],
+    ["", ""],
+    ["   ", ""],
+    ["Első\nemelet\ttanári", "Első emelet tanári"],
+    ["a\u2028b\u0000c", "a b c"],
+    ["é".repeat(61), "é".repeat(60)],
+    ["😀".repeat(70), "😀".repeat(60)],
+  ])("a label %j is stored as %j", (text, label) => {
+    expect(cleanLabel(text)).toBe(label);
+  });
+});
+
+describe("where the page runs", () => {
+  it.each([
+    ["/panel/", false, false, true],
+    ["/panel/index.html", false, false, true],
+    ["/panel/", true, false, false],
+    ["/panel", false, false, false],
+    ["/", false, false, false],
+    ["/index.html", false, false, false],
+    ["/x/panel/", false, false, false],
+    ["/PANEL/", false, false, false],
+    // The panel's own build is the panel alone wherever a browser has it.
+    ["/", false, true, true],
+    ["/elsewhere/index.html", false, true, true],
+    ["/", true, true, false],
+  ])(
+    "%j with the host %s, the panel's build %s, is the panel alone: %s",
+    (path, host, panelBuild, alone) => {
+      expect(isPanelOnly(path, host, panelBuild)).toBe(alone);
+    },
+  );
+});
+
+describe("the audit log", () => {
+  it.each([
+    ["create", "Létrehozás"],
+    ["update", "Módosítás"],
+    ["delete", "Törlés"],
+    ["unknown", "unknown"],
+  ])("names %s as %s", (action, text) => {
+    expect(actionText(action)).toBe(text);
   });
 });
 

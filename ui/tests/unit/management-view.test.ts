@@ -6,7 +6,10 @@ import { flushSync, mount, unmount } from "svelte";
 vi.mock("../../src/lib/versioncheck", () => ({
   checkVersion: vi.fn(() => Promise.reject(new Error("unavailable"))),
 }));
-vi.mock("../../src/utils/firebase", () => ({ fireDB: {} }));
+vi.mock("../../src/utils/firebase", () => ({
+  fireDB: {},
+  staffFirebase: () => ({ auth: {}, db: {} }),
+}));
 vi.mock("../../src/utils/crashreport", () => ({ reportError: vi.fn() }));
 
 const { default: Management } = await import("../../src/Management.svelte");

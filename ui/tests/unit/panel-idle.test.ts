@@ -10,6 +10,7 @@ import { installFakeHost, type FakeHost } from "../support/fakehost";
 vi.mock("../../src/utils/firebase", () => ({
   fireAuth: {},
   fireDB: {},
+  staffFirebase: () => ({ auth: {}, db: {} }),
   remoteConfig: null,
   remoteConfigOptional: true,
   devUserEmail: "",

@@ -3,7 +3,13 @@
 // itself, without a prop threaded through every level.
 import { createContext } from "svelte";
 
-export type PanelName = "informations" | "changes" | "live" | "overlayalert";
+export type PanelName =
+  | "informations"
+  | "changes"
+  | "live"
+  | "overlayalert"
+  /** The audit log ("Napló"), for administrators. */
+  | "audit";
 
 export class ActivePanel {
   #current = $state<PanelName | null>(null);

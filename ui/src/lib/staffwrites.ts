@@ -1,0 +1,341 @@
+// Every write of the management panel, through the staff app's Firestore.
+// Each one names its writer (editedBy, the staff uid) and the server's time of
+// the write (editedAt), and goes in one batch with its audit entry
+// (audit/{id}: who, when, what and a short summary), so neither is stored
+// without the other. Each rejects when the write is refused or fails.
+import {
+  collection,
+  doc,
+  serverTimestamp,
+  Timestamp,
+  writeBatch,
+  type DocumentData,
+  type DocumentReference,
+  type WriteBatch,
+} from "firebase/firestore";
+import type { StaffSession } from "./staffsession";
+import type { Priority } from "./types";
+
+export type AuditAction = "create" | "update" | "delete";
+
+/** The longest summary firestore.rules accepts, in characters. */
+export const MAX_SUMMARY_LENGTH = 200;
+
+// Control characters, line and paragraph separators, and the invisible
+// characters that reorder or hide text (bidirectional overrides and
+// isolates, zero-width characters): a summary is one plain line.
+const UNPRINTABLE =
+  /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u200b-\u200f\u2028-\u202e\u2060-\u2069\ufeff]+/g;
+
+/**
+ * A summary as it is stored: one line of plain text (staff text stays text:
+ * the log draws it as such, never as HTML), at most 200 characters, cut
+ * with "…" and never inside a character.
+ */
+export function auditSummary(text: string): string {
+  const line = text.replace(UNPRINTABLE, " ").replace(/\s+/g, " ").trim();
+  if (line.length <= MAX_SUMMARY_LENGTH) return line;
+  let cut = line.slice(0, MAX_SUMMARY_LENGTH - 1);
+  if (/[\ud800-\udbff]$/.test(cut)) cut = cut.slice(0, -1);
+  return `${cut.trimEnd()}…`;
+}
+
+/** The two fields of every staff write of content. */
+export function editStamp(session: StaffSession): DocumentData {
+  return { editedBy: session.uid, editedAt: serverTimestamp() };
+}
+
+/** Commits `write` with the audit entry of `action` on `ref`. */
+async function commitAudited(
+  session: StaffSession,
+  ref: DocumentReference,
+  action: AuditAction,
+  summary: string,
+  write: (batch: WriteBatch) => void,
+): Promise<void> {
+  const batch = writeBatch(session.db);
+  write(batch);
+  batch.set(doc(collection(session.db, "audit")), {
+    at: serverTimestamp(),
+    by: session.uid,
+    label: session.label,
+    action,
+    path: ref.path,
+    summary: auditSummary(summary),
+  });
+  await batch.commit();
+}
+
+// -- changes ------------------------------------------------------------------
+
+export const SWITCH_DOC_ID = "disableActivityBar";
+
+export interface ChangeFields {
+  lesson: number;
+  subject: string;
+  from: string;
+  to: string;
+  room: string;
+  /** The note as typed; its line breaks are stored as "<br>". */
+  note: string;
+}
+
+/** What the log says of a change: its lesson and subject. */
+export function changeSummary(
+  lesson: number | string,
+  subject: string,
+): string {
+  return `${lesson}. óra, ${subject}`;
+}
+
+export function addChange(
+  session: StaffSession,
+  fields: ChangeFields,
+): Promise<void> {
+  const ref = doc(collection(session.db, "changes"));
+  return commitAudited(
+    session,
+    ref,
+    "create",
+    `Helyettesítés: ${changeSummary(fields.lesson, fields.subject)}`,
+    (batch) =>
+      batch.set(ref, {
+        lesson: fields.lesson,
+        subject: fields.subject,
+        from: fields.from,
+        to: fields.to,
+        room: fields.room,
+        description: fields.note.replace(/\r\n|\r|\n/g, "<br>"),
+        timestamp: Timestamp.now(),
+        ...editStamp(session),
+      }),
+  );
+}
+
+/** `shown`: the change as the panel lists it, for the log. */
+export function removeChange(
+  session: StaffSession,
+  id: string,
+  shown: { lesson: number | string; subject: string },
+): Promise<void> {
+  const ref = doc(session.db, "changes", id);
+  return commitAudited(
+    session,
+    ref,
+    "delete",
+    `Helyettesítés törölve: ${changeSummary(shown.lesson, shown.subject)}`,
+    (batch) => batch.delete(ref),
+  );
+}
+
+/** Turns the irregular-timetable switch (which hides the status bar) on or off. */
+export function setStatusBarSwitch(
+  session: StaffSession,
+  hide: boolean,
+): Promise<void> {
+  const ref = doc(session.db, "changes", SWITCH_DOC_ID);
+  return hide
+    ? commitAudited(
+        session,
+        ref,
+        "create",
+        "Rendhagyó órarend bekapcsolva (a státusz sáv rejtve)",
+        (batch) => batch.set(ref, { active: true, ...editStamp(session) }),
+      )
+    : commitAudited(
+        session,
+        ref,
+        "delete",
+        "Rendhagyó órarend kikapcsolva",
+        (batch) => batch.delete(ref),
+      );
+}
+
+// -- notices ------------------------------------------------------------------
+
+export interface InformationFields {
+  title: string;
+  /** Stored as typed. */
+  description: string;
+  priority: Priority;
+}
+
+/** A notice in the log: its title, or that it has none. */
+function noticeName(title: string): string {
+  return title.trim() === "" ? "(cím nélkül)" : title;
+}
+
+export function addInformation(
+  session: StaffSession,
+  fields: InformationFields,
+): Promise<void> {
+  const ref = doc(collection(session.db, "informations"));
+  return commitAudited(
+    session,
+    ref,
+    "create",
+    `Információ: ${noticeName(fields.title)}`,
+    (batch) =>
+      batch.set(ref, {
+        ...fields,
+        timestamp: Timestamp.now(),
+        ...editStamp(session),
+      }),
+  );
+}
+
+/** Replaces a notice, keeping when it was first entered (now when unknown). */
+export function editInformation(
+  session: StaffSession,
+  id: string,
+  fields: InformationFields,
+  timestampMillis: number,
+): Promise<void> {
+  const ref = doc(session.db, "informations", id);
+  return commitAudited(
+    session,
+    ref,
+    "update",
+    `Információ módosítva: ${noticeName(fields.title)}`,
+    (batch) =>
+      batch.set(ref, {
+        ...fields,
+        timestamp:
+          timestampMillis > 0
+            ? Timestamp.fromMillis(timestampMillis)
+            : Timestamp.now(),
+        ...editStamp(session),
+      }),
+  );
+}
+
+export function removeInformation(
+  session: StaffSession,
+  id: string,
+  title: string,
+): Promise<void> {
+  const ref = doc(session.db, "informations", id);
+  return commitAudited(
+    session,
+    ref,
+    "delete",
+    `Információ törölve: ${noticeName(title)}`,
+    (batch) => batch.delete(ref),
+  );
+}
+
+// -- the live broadcast and the overlay alert ---------------------------------
+
+export interface AlertFields {
+  content: string;
+  backgroundColor: string;
+  color: string;
+  icon: string;
+}
+
+function expiringIn(seconds: number): Timestamp {
+  return Timestamp.fromMillis(Date.now() + seconds * 1000);
+}
+
+/** Replaces store/live with a broadcast of `content` for `seconds`. */
+export function sendLive(
+  session: StaffSession,
+  content: string,
+  seconds: number,
+): Promise<void> {
+  const ref = doc(session.db, "store", "live");
+  return commitAudited(
+    session,
+    ref,
+    "create",
+    `Élő információ: ${content}`,
+    (batch) =>
+      batch.set(ref, {
+        content,
+        expireOn: expiringIn(seconds),
+        ...editStamp(session),
+      }),
+  );
+}
+
+/** Ends the broadcast on every screen. */
+export function endLive(session: StaffSession): Promise<void> {
+  const ref = doc(session.db, "store", "live");
+  return commitAudited(
+    session,
+    ref,
+    "delete",
+    "Élő információ törölve",
+    (batch) => batch.delete(ref),
+  );
+}
+
+/** Replaces store/overlayalert with `fields` for `seconds`. */
+export function sendAlert(
+  session: StaffSession,
+  fields: AlertFields,
+  seconds: number,
+): Promise<void> {
+  const ref = doc(session.db, "store", "overlayalert");
+  return commitAudited(
+    session,
+    ref,
+    "create",
+    `Figyelmeztetés: ${fields.content}`,
+    (batch) =>
+      batch.set(ref, {
+        ...fields,
+        expireOn: expiringIn(seconds),
+        ...editStamp(session),
+      }),
+  );
+}
+
+/** Ends the alert on every screen. */
+export function endAlert(session: StaffSession): Promise<void> {
+  const ref = doc(session.db, "store", "overlayalert");
+  return commitAudited(
+    session,
+    ref,
+    "delete",
+    "Figyelmeztetés befejezve",
+    (batch) => batch.delete(ref),
+  );
+}
+
+// -- the access keys (administrators) ----------------------------------------
+
+export interface AccessKeyDocument {
+  tokens: string[];
+  adminTokens: string[];
+  /** Key -> label, only for keys of the two lists. */
+  labels: Record<string, string>;
+}
+
+/**
+ * Writes the key lists and their labels. The document's shape is fixed by
+ * the rules (no stamp), so only its audit entry says who saved it; the log
+ * counts the keys and never names one.
+ */
+export function saveAccessKeyDocument(
+  session: StaffSession,
+  keys: AccessKeyDocument,
+): Promise<void> {
+  const ref = doc(session.db, "store", "auth");
+  const listed = new Set([...keys.tokens, ...keys.adminTokens]);
+  const labels = Object.fromEntries(
+    Object.entries(keys.labels).filter(([key]) => listed.has(key)),
+  );
+  const data: DocumentData = {
+    tokens: keys.tokens,
+    adminTokens: keys.adminTokens,
+  };
+  if (Object.keys(labels).length > 0) data["labels"] = labels;
+  return commitAudited(
+    session,
+    ref,
+    "update",
+    `Hozzáférési kulcsok mentve: ${keys.tokens.length} kulcs, ${Object.keys(labels).length} címke`,
+    (batch) => batch.set(ref, data),
+  );
+}

@@ -1,0 +1,318 @@
+// Every write of the panel, as the batch it commits: the content write with
+// who and when, and its audit entry. What the rules make of them: the
+// Chromium tests (tests/e2e/panel-only, management).
+import { describe, expect, it, vi } from "vitest";
+
+interface Op {
+  op: "set" | "delete";
+  path: string;
+  data?: Record<string, unknown>;
+}
+const committed = vi.hoisted(() => ({ batches: [] as Op[][] }));
+
+vi.mock(import("firebase/firestore"), async (original) => {
+  const actual = await original();
+  let autoId = 0;
+  type Ref = { path: string };
+  return {
+    ...actual,
+    serverTimestamp: () => "SERVER_TIME" as never,
+    collection: ((_db: unknown, path: string) => ({ path })) as never,
+    doc: ((parent: Ref | object, ...segments: string[]) => ({
+      path:
+        "path" in parent && segments.length === 0
+          ? `${(parent as Ref).path}/auto-${++autoId}`
+          : segments.join("/"),
+    })) as never,
+    writeBatch: (() => {
+      const ops: Op[] = [];
+      return {
+        set: (ref: Ref, data: Record<string, unknown>) =>
+          ops.push({ op: "set", path: ref.path, data }),
+        delete: (ref: Ref) => ops.push({ op: "delete", path: ref.path }),
+        commit: async () => void committed.batches.push(ops),
+      };
+    }) as never,
+  };
+});
+
+const writes = await import("../../src/lib/staffwrites");
+const { Timestamp } = await import("firebase/firestore");
+
+const UID = `staff-${"1".repeat(32)}`;
+const session = (label: string | null = "Titkárság") => ({
+  db: {} as never,
+  uid: UID,
+  admin: true,
+  label,
+  sessionId: "s",
+});
+
+async function batchOf(write: () => Promise<void>): Promise<Op[]> {
+  committed.batches.length = 0;
+  await write();
+  expect(committed.batches).toHaveLength(1);
+  return committed.batches[0]!;
+}
+
+const STAMP = { editedBy: UID, editedAt: "SERVER_TIME" };
+
+describe("each write and its audit entry, in one batch", () => {
+  const s = session();
+  it.each([
+    [
+      "a change",
+      () =>
+        writes.addChange(s, {
+          lesson: 3,
+          subject: "Matematika",
+          from: "Kiss Anna",
+          to: "Nagy Béla",
+          room: "12",
+          note: "egy\nkettő",
+        }),
+      "set",
+      /^changes\/auto-\d+$/,
+      "create",
+      "Helyettesítés: 3. óra, Matematika",
+    ],
+    [
+      "a removed change",
+      () =>
+        writes.removeChange(s, "c1", { lesson: "0", subject: "Testnevelés" }),
+      "delete",
+      /^changes\/c1$/,
+      "delete",
+      "Helyettesítés törölve: 0. óra, Testnevelés",
+    ],
+    [
+      "the switch on",
+      () => writes.setStatusBarSwitch(s, true),
+      "set",
+      /^changes\/disableActivityBar$/,
+      "create",
+      "Rendhagyó órarend bekapcsolva (a státusz sáv rejtve)",
+    ],
+    [
+      "the switch off",
+      () => writes.setStatusBarSwitch(s, false),
+      "delete",
+      /^changes\/disableActivityBar$/,
+      "delete",
+      "Rendhagyó órarend kikapcsolva",
+    ],
+    [
+      "a notice",
+      () =>
+        writes.addInformation(s, {
+          title: "Fogadóóra",
+          description: "<b>17</b> órától",
+          priority: 1,
+        }),
+      "set",
+      /^informations\/auto-\d+$/,
+      "create",
+      "Információ: Fogadóóra",
+    ],
+    [
+      "an edited notice without a title",
+      () =>
+        writes.editInformation(
+          s,
+          "n1",
+          { title: " ", description: "x", priority: 0 },
+          0,
+        ),
+      "set",
+      /^informations\/n1$/,
+      "update",
+      "Információ módosítva: (cím nélkül)",
+    ],
+    [
+      "a removed notice",
+      () => writes.removeInformation(s, "n1", "Fogadóóra"),
+      "delete",
+      /^informations\/n1$/,
+      "delete",
+      "Információ törölve: Fogadóóra",
+    ],
+    [
+      "a broadcast",
+      () => writes.sendLive(s, "Tűzriadó-gyakorlat\n10 órakor", 60),
+      "set",
+      /^store\/live$/,
+      "create",
+      "Élő információ: Tűzriadó-gyakorlat 10 órakor",
+    ],
+    [
+      "the broadcast ended",
+      () => writes.endLive(s),
+      "delete",
+      /^store\/live$/,
+      "delete",
+      "Élő információ törölve",
+    ],
+    [
+      "an alert",
+      () =>
+        writes.sendAlert(
+          s,
+          {
+            content: "Tűzriadó!",
+            backgroundColor: "#b00020",
+            color: "#ffffff",
+            icon: "flame",
+          },
+          30,
+        ),
+      "set",
+      /^store\/overlayalert$/,
+      "create",
+      "Figyelmeztetés: Tűzriadó!",
+    ],
+    [
+      "the alert ended",
+      () => writes.endAlert(s),
+      "delete",
+      /^store\/overlayalert$/,
+      "delete",
+      "Figyelmeztetés befejezve",
+    ],
+  ] as const)("%s", async (_name, write, op, path, action, summary) => {
+    const [content, audit, ...rest] = await batchOf(write);
+    expect(rest).toEqual([]);
+    expect(content).toMatchObject({ op });
+    expect(content!.path).toMatch(path);
+    if (op === "set") expect(content!.data).toMatchObject(STAMP);
+    expect(audit).toEqual({
+      op: "set",
+      path: expect.stringMatching(/^audit\/auto-\d+$/),
+      data: {
+        at: "SERVER_TIME",
+        by: UID,
+        label: "Titkárság",
+        action,
+        path: content!.path,
+        summary,
+      },
+    });
+  });
+
+  it("stores a change's fields as the display reads them, the note's line breaks as <br>", async () => {
+    const [content] = await batchOf(() =>
+      writes.addChange(s, {
+        lesson: 8,
+        subject: "Fizika",
+        from: "",
+        to: "elmarad",
+        room: "",
+        note: "a\r\nb\rc\nd",
+      }),
+    );
+    expect(content!.data).toEqual({
+      lesson: 8,
+      subject: "Fizika",
+      from: "",
+      to: "elmarad",
+      room: "",
+      description: "a<br>b<br>c<br>d",
+      timestamp: expect.any(Timestamp),
+      ...STAMP,
+    });
+  });
+
+  it("keeps an edited notice's first time, and an unknown one becomes now", async () => {
+    const fields = { title: "T", description: "", priority: 2 as const };
+    const [kept] = await batchOf(() =>
+      writes.editInformation(s, "n", fields, 1_700_000_000_000),
+    );
+    expect(
+      (kept!.data!["timestamp"] as InstanceType<typeof Timestamp>).toMillis(),
+    ).toBe(1_700_000_000_000);
+    const before = Date.now();
+    const [now] = await batchOf(() =>
+      writes.editInformation(s, "n", fields, 0),
+    );
+    expect(
+      (now!.data!["timestamp"] as InstanceType<typeof Timestamp>).toMillis(),
+    ).toBeGreaterThanOrEqual(before - 1000);
+  });
+
+  it("names a key without a label as null, as the token does", async () => {
+    const [, audit] = await batchOf(() => writes.endLive(session(null)));
+    expect(audit!.data!["label"]).toBeNull();
+  });
+});
+
+describe("the access keys", () => {
+  it("are saved with the labels of listed keys only, and the log counts them without naming one", async () => {
+    const [content, audit] = await batchOf(() =>
+      writes.saveAccessKeyDocument(session(), {
+        tokens: ["tanari-kulcs", "portas-kulcs"],
+        adminTokens: ["admin-kulcs"],
+        labels: {
+          "tanari-kulcs": "Titkárság",
+          "admin-kulcs": "Igazgatóság",
+          "torolt-kulcs": "Régi",
+        },
+      }),
+    );
+    expect(content).toEqual({
+      op: "set",
+      path: "store/auth",
+      data: {
+        tokens: ["tanari-kulcs", "portas-kulcs"],
+        adminTokens: ["admin-kulcs"],
+        labels: { "tanari-kulcs": "Titkárság", "admin-kulcs": "Igazgatóság" },
+      },
+    });
+    expect(audit!.data).toMatchObject({
+      action: "update",
+      path: "store/auth",
+      summary: "Hozzáférési kulcsok mentve: 2 kulcs, 2 címke",
+    });
+    expect(JSON.stringify(audit)).not.toMatch(/kulcs"|portas|tanari|admin-/);
+  });
+
+  it("leave labels out without any", async () => {
+    const [content] = await batchOf(() =>
+      writes.saveAccessKeyDocument(session(), {
+        tokens: [],
+        adminTokens: ["admin-kulcs"],
+        labels: {},
+      }),
+    );
+    expect(content!.data).toEqual({ tokens: [], adminTokens: ["admin-kulcs"] });
+  });
+});
+
+describe("a summary", () => {
+  it.each([
+    ["plain", "Információ: Fogadóóra", "Információ: Fogadóóra"],
+    [
+      "HTML stays text",
+      "<img src=x onerror=alert(1)>",
+      "<img src=x onerror=alert(1)>",
+    ],
+    ["line breaks and tabs", "a\n\tb\r\nc\u2028d", "a b c d"],
+    ["control characters", "a\u0000\u0007b\u009fc", "a b c"],
+    ["text that reorders the line", "a\u202Eb\u2066c\u200Bd", "a b c d"],
+    ["surrounding space", "  a  ", "a"],
+  ])("%s", (_name, text, summary) => {
+    expect(writes.auditSummary(text)).toBe(summary);
+  });
+
+  it("stops at 200 characters with an ellipsis, never inside a character", () => {
+    expect(writes.auditSummary("x".repeat(200))).toBe("x".repeat(200));
+    const long = writes.auditSummary("é".repeat(2000));
+    expect(long).toBe(`${"é".repeat(199)}…`);
+    const emoji = writes.auditSummary("a" + "😀".repeat(150));
+    expect(emoji.length).toBeLessThanOrEqual(200);
+    expect(emoji.endsWith("…")).toBe(true);
+    expect(emoji).not.toMatch(/[\ud800-\udbff]…$/);
+    // Well formed: it survives a round trip through UTF-8 unchanged.
+    expect(new TextDecoder().decode(new TextEncoder().encode(emoji))).toBe(
+      emoji,
+    );
+  });
+});
