@@ -74,6 +74,11 @@ export function buildChangeItem(
   // Room and teacher are plain text inside the HTML content; the note is HTML.
   const [roomHtml, toHtml] = [escapeHtml(room), escapeHtml(to)];
   if (note.toLowerCase().includes("teremcsere") && from && to && room) {
+    // The teacher stays and no one substitutes: `to` is the new room. The
+    // export lists the teacher and both rooms.
+    attributes["from"] = from;
+    attributes["room"] = room;
+    attributes["newroom"] = to;
     content = `<b>Teremcsere:</b> ${roomHtml} -> ${toHtml}`;
     title += ` (${from})`;
     priority = 2;

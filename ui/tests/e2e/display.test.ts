@@ -17,6 +17,7 @@ import {
 } from "firebase/firestore";
 import type { BrowserContext, Page } from "playwright-core";
 import { beyondSanitiserParse, hostStandIn } from "../support/browser";
+import { drawnGlyphs, platformFonts } from "../support/glyphs";
 import {
   clearFirestore,
   editStamp,
@@ -524,6 +525,41 @@ describe("notices", () => {
         .locator(".value")
         .innerText(),
     ).toBe("első sor második sor");
+  });
+});
+
+describe("emoji", () => {
+  it("are drawn in colour from the emoji font, not as missing-glyph boxes, and the text stays Inter", async () => {
+    await openDisplay();
+    await notice("🔥 Tűzriadó-gyakorlat 🚒", "✅", 0);
+    const item = page.locator(".informations-widget .item", {
+      hasText: "Tűzriadó",
+    });
+    await item.waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    const drawn = [
+      await drawnGlyphs(item.locator(".title"), ["🔥", "🚒"]),
+      await drawnGlyphs(item.locator(".value"), ["✅"]),
+    ];
+    for (const { missingWidth, glyphs } of drawn)
+      expect(
+        glyphs.map(({ glyph, width, colouredPixels }) => ({
+          glyph,
+          unlikeTheMissingBox: width > 0 && Math.abs(width - missingWidth) > 1,
+          coloured: colouredPixels > 20,
+        })),
+      ).toEqual(
+        glyphs.map(({ glyph }) => ({
+          glyph,
+          unlikeTheMissingBox: true,
+          coloured: true,
+        })),
+      );
+    // Only the two emoji come from the emoji font.
+    expect(await platformFonts(item.locator(".title"))).toEqual({
+      Inter: 20,
+      "Noto Color Emoji": 2,
+    });
   });
 });
 

@@ -35,6 +35,7 @@ import {
   PAGE_PROJECT,
 } from "../support/page-fixture";
 import { startStaffFixture, type StaffFixture } from "./staffstack";
+import { drawnGlyphs, platformFonts } from "../support/glyphs";
 
 const SCREENSHOTS =
   process.env.UI_SCREENSHOT_DIR ??
@@ -601,17 +602,37 @@ describe("changes", () => {
       description: "Teremcsere",
       timestamp: at,
     });
-    await eventually(() => page.locator(".management-item").count()).toBe(3);
-    const three = await exportCsv();
-    expect(three.bytes).toEqual(
+    await addDoc(staff, {
+      lesson: 7,
+      subject: "Kémia 🧪",
+      from: '=HYPERLINK("x")',
+      to: "",
+      room: "",
+      description: '🔥 Tűzriadó-gyakorlat 🚒<br/>"Gyülekező"',
+      timestamp: at,
+    });
+    await eventually(() => page.locator(".management-item").count()).toBe(4);
+    // The list draws the emoji from the emoji font, its text from Inter.
+    const chemistry = page
+      .locator(".management-item", { hasText: "Kémia 🧪" })
+      .locator(".title");
+    const { missingWidth, glyphs } = await drawnGlyphs(chemistry, ["🧪"]);
+    expect(Math.abs(glyphs[0]!.width - missingWidth)).toBeGreaterThan(1);
+    expect(await platformFonts(chemistry)).toEqual({
+      Inter: 33,
+      "Noto Color Emoji": 1,
+    });
+    const four = await exportCsv();
+    expect(four.bytes).toEqual(
       Buffer.concat([
         bom,
         Buffer.from(
           [
             header,
-            "0;Testnevelés;Molnár Zoltán;elmarad;;Otthon<br>maradnak",
-            "3;Fizika;;;;Teremcsere",
-            "6;Kémia;Jakab Ferenc;Bognár; Edit;Labor;",
+            '0;Testnevelés;Molnár Zoltán;elmarad;;"Otthon\nmaradnak"',
+            "3;Fizika;Tóth Eszter;;214 -> Fizika előadó;Teremcsere",
+            '6;Kémia;Jakab Ferenc;"Bognár; Edit";Labor;',
+            `7;Kémia 🧪;"'=HYPERLINK(""x"")";;;"🔥 Tűzriadó-gyakorlat 🚒\n""Gyülekező"""`,
           ].join("\n"),
         ),
       ]),

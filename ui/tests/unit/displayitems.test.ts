@@ -132,13 +132,17 @@ describe("a change as a display item", () => {
       "b",
       change({ from: "A", to: "B", room: "1", description: "Teremcsere" }),
     );
-    expect("item" in swap && Object.keys(swap.item.attributes)).toEqual([
-      "docid",
-      "timestamp",
-      "lesson",
-      "subject",
-      "description",
-    ]);
+    // A room swap has no substitute: its new room is not a `to`.
+    expect("item" in swap && swap.item.attributes).toEqual({
+      docid: "b",
+      timestamp: at.toMillis(),
+      lesson: 3,
+      subject: "Matematika",
+      description: "Teremcsere",
+      from: "A",
+      room: "1",
+      newroom: "B",
+    });
   });
 
   it.each([

@@ -101,7 +101,7 @@ describe("the CSV export", () => {
     );
   });
 
-  it("writes one unquoted line per change, empty where an attribute is missing", () => {
+  it("writes one line per change, empty where an attribute is missing, quoted where needed", () => {
     const csv = changesCsv([
       change({
         lesson: 0,
@@ -118,12 +118,14 @@ describe("the CSV export", () => {
         description: "a<br>b",
       }),
     ]);
-    expect(csv.split("\n")).toEqual([
-      "\uFEFFÓra száma;Tantárgy;Helyettesített tanár;Helyettesítő tanár;Teremszám;Leírás",
-      "0;Testnevelés;Molnár Zoltán;Kiss Bence;Tornaterem;",
-      "3;Fizika;;;;Teremcsere",
-      "5;Kémia;;Jakab; Ferenc;;a<br>b",
-    ]);
+    expect(csv).toBe(
+      [
+        "\uFEFFÓra száma;Tantárgy;Helyettesített tanár;Helyettesítő tanár;Teremszám;Leírás",
+        "0;Testnevelés;Molnár Zoltán;Kiss Bence;Tornaterem;",
+        "3;Fizika;;;;Teremcsere",
+        '5;Kémia;;"Jakab; Ferenc";;"a\nb"',
+      ].join("\n"),
+    );
     expect(csv.endsWith("\n")).toBe(false);
   });
 
