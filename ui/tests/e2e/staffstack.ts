@@ -140,8 +140,9 @@ export async function startStaffFixture(): Promise<StaffFixture> {
     management = await localStack.startManagementServer(packageFile, "*", {
       allowedOrigins: [pages.url],
       // The browser connects directly and is 127.0.0.1 itself; the tests'
-      // own requests name another client (postKey).
-      env: { MGMT_TRUSTED_PROXY: "127.0.0.1" },
+      // own requests name another client (postKey). The panel alone is
+      // served at /panel/, as in the local stack (scripts/run).
+      env: { MGMT_TRUSTED_PROXY: "127.0.0.1", MGMT_SERVE_PANEL: "1" },
     });
     chromium = await launchChromium();
   } catch (error) {
