@@ -270,24 +270,36 @@ export function endLive(session: StaffSession): Promise<void> {
   );
 }
 
-/** Replaces store/overlayalert with `fields` for `seconds`. */
+/** An alert that stays until staff end it, instead of a number of seconds. */
+export const UNTIL_ENDED = "untilEnded";
+/** How long an alert stays: a number of seconds, or UNTIL_ENDED. */
+export type AlertDuration = number | typeof UNTIL_ENDED;
+
+/**
+ * The expiry an until-ended alert carries beside `untilEnded: true`: the
+ * last day Firestore stores (firestore.rules requires exactly this). Screens
+ * that predate the field show the alert until then, which is never; the ones
+ * that know it ignore the expiry.
+ */
+export const UNTIL_ENDED_EXPIRY = Timestamp.fromMillis(Date.UTC(9999, 11, 31));
+
+/** Replaces store/overlayalert with `fields` for `duration`. */
 export function sendAlert(
   session: StaffSession,
   fields: AlertFields,
-  seconds: number,
+  duration: AlertDuration,
 ): Promise<void> {
   const ref = doc(session.db, "store", "overlayalert");
+  const untilEnded = duration === UNTIL_ENDED;
+  const lasting = untilEnded
+    ? { expireOn: UNTIL_ENDED_EXPIRY, untilEnded: true }
+    : { expireOn: expiringIn(duration) };
   return commitAudited(
     session,
     ref,
     "create",
-    `Figyelmeztetés: ${fields.content}`,
-    (batch) =>
-      batch.set(ref, {
-        ...fields,
-        expireOn: expiringIn(seconds),
-        ...editStamp(session),
-      }),
+    `Figyelmeztetés${untilEnded ? " (visszavonásig)" : ""}: ${fields.content}`,
+    (batch) => batch.set(ref, { ...fields, ...lasting, ...editStamp(session) }),
   );
 }
 

@@ -942,6 +942,120 @@ describe("overlay alert", () => {
   });
 });
 
+describe("an alert until ended", () => {
+  it("stays on the display days on, shows as running in the panel alone, and ends from there", async () => {
+    const text =
+      "Tűzriadó! Hagyja el az épületet a legközelebbi kijáraton! 🔥 <b>nem HTML</b>";
+    await seedAuth();
+    await signedInPanel();
+    await choose("Figyelmeztetés kezelése");
+    expect(
+      await page
+        .locator('select[name="duration"] option')
+        .evaluateAll((options) => options.map((o) => o.textContent)),
+    ).toEqual([
+      "15 másodperc",
+      "30 másodperc",
+      "1 perc",
+      "2 perc",
+      "5 perc",
+      "15 perc",
+      "Visszavonásig",
+    ]);
+    await page.fill('textarea[placeholder="Tartalom"]', text);
+    await page.selectOption('select[name="duration"]', {
+      label: "Visszavonásig",
+    });
+    await page.getByText("Küldés").click();
+    await page.locator("nav.hub").waitFor();
+    const alert = page.locator(".overlay-alert");
+    await alert.waitFor();
+    expect(await alert.locator(".overlay-alert-text").innerText()).toBe(text);
+    const written = (await stored("store/overlayalert"))!;
+    expect(written).toEqual({
+      content: text,
+      backgroundColor: "#242424",
+      color: "#FF9F0A",
+      icon: "circle-user",
+      expireOn: expect.any(Timestamp),
+      untilEnded: true,
+      ...STAMPED,
+    });
+    // The one expiry that screens from before untilEnded keep for good.
+    expect((written["expireOn"] as Timestamp).toDate().toISOString()).toBe(
+      "9999-12-31T00:00:00.000Z",
+    );
+
+    // Three days on by the screen's clock (the panel has long gone back to
+    // the display): the alert is still over everything and still stored.
+    await page.clock.fastForward(3 * 24 * 3600_000);
+    await page.locator('[data-view="infotainment"]').waitFor({
+      state: "attached",
+    });
+    await page.waitForTimeout(1000);
+    expect(await alert.locator(".overlay-alert-text").innerText()).toBe(text);
+    expect(
+      await page.evaluate(
+        () =>
+          document
+            .elementFromPoint(innerWidth / 2, innerHeight / 2)
+            ?.closest(".overlay-alert") != null,
+      ),
+    ).toBe(true);
+    expect(await stored("store/overlayalert")).toEqual(written);
+
+    // Staff at an office browser see it running, with its text, and end it.
+    const office = await fixture.newContext({
+      viewport: { width: 1366, height: 768 },
+      timezoneId: "Europe/Budapest",
+    });
+    try {
+      const panel = await office.newPage();
+      panel.on("pageerror", (error) => console.error("[page error]", error));
+      await panel.goto(fixture.panelUrl);
+      await panel.fill('input[name="access-key"]', ACCESS_KEY);
+      await panel.getByRole("button", { name: "Bejelentkezés" }).click();
+      await panel
+        .locator(".menu-item", { hasText: "Figyelmeztetés kezelése" })
+        .click();
+      await panel.locator(".active-content").waitFor();
+      expect(await panel.locator(".active-content").innerText()).toBe(text);
+      expect(await panel.locator(".expiry").innerText()).toBe(
+        "Lejárat: Visszavonásig",
+      );
+      expect(await panel.locator(".warning-message").first().innerText()).toBe(
+        "Egy figyelmeztetés már aktív. Törölje azt amennyiben egy újabbat szeretne küldeni.",
+      );
+      mkdirSync(SCREENSHOTS, { recursive: true });
+      await panel.screenshot({
+        path: resolve(SCREENSHOTS, "management-alert-until-ended.png"),
+      });
+      await panel.getByText("Aktív figyelmeztetés törlése").click();
+      await alert.waitFor({ state: "detached" });
+      await eventually(() => stored("store/overlayalert")).toBeUndefined();
+      await panel.locator('textarea[placeholder="Tartalom"]').waitFor();
+    } finally {
+      await office.close();
+    }
+    expect(await auditTrail()).toEqual([
+      {
+        by: written["editedBy"],
+        label: null,
+        action: "create",
+        path: "store/overlayalert",
+        summary: `Figyelmeztetés (visszavonásig): ${text}`,
+      },
+      {
+        by: written["editedBy"],
+        label: null,
+        action: "delete",
+        path: "store/overlayalert",
+        summary: "Figyelmeztetés befejezve",
+      },
+    ]);
+  });
+});
+
 describe("a send while the network is down", () => {
   it("leaves the sending state with a notice, and the alert goes out on reconnecting", async () => {
     await seedAuth();

@@ -53,6 +53,7 @@ import {
   type StaffClient,
   type StaffSession,
 } from "../support/emulators";
+import { UNTIL_ENDED_EXPIRY } from "../../src/lib/staffwrites";
 
 const REPOSITORY = fileURLToPath(new URL("../../../", import.meta.url));
 
@@ -749,6 +750,36 @@ const CASES: Case[] = [
         }),
     ),
   ),
+  // Until staff end it: no screen deletes one, whatever its expiry says; an
+  // untilEnded that is not the Boolean true changes nothing.
+  ...(
+    [
+      ["an until-ended alert", UNTIL_ENDED_EXPIRY, true, EDITORS],
+      ["an until-ended alert past its expiry", fromNow(-HOUR), true, EDITORS],
+      ["an until-ended alert without expiry", null, true, EDITORS],
+      [
+        "an expired alert with untilEnded as text",
+        fromNow(-HOUR),
+        "true",
+        EVERYONE,
+      ],
+    ] as const
+  ).map(([name, expireOn, untilEnded, roles]) =>
+    rule(
+      `delete ${name}`,
+      roles,
+      (db) => deleteDoc(ref(db, "store/overlayalert")),
+      (db) =>
+        setDoc(ref(db, "store/overlayalert"), {
+          ...without(anAlert(), "expireOn"),
+          ...(expireOn ? { expireOn } : {}),
+          untilEnded,
+        }),
+    ),
+  ),
+  rule("send an alert until ended", EDITORS, (db, me) =>
+    setAlert(db, me, { expireOn: UNTIL_ENDED_EXPIRY, untilEnded: true }),
+  ),
   rule(
     "delete an alert that another display has just deleted",
     EVERYONE,
@@ -766,6 +797,20 @@ const CASES: Case[] = [
       ["content of 2001 characters", { content: longText(2001) }],
       ["the expiry as a number", { expireOn: Date.now() }],
       ["another field", { sound: "siren" }],
+      // Until ended only with the one expiry that older screens keep for good.
+      ["untilEnded and an expiry in an hour", { untilEnded: true }],
+      [
+        "untilEnded and an expiry a second later",
+        {
+          untilEnded: true,
+          expireOn: Timestamp.fromMillis(UNTIL_ENDED_EXPIRY.toMillis() + 1000),
+        },
+      ],
+      [
+        "untilEnded as text",
+        { untilEnded: "true", expireOn: UNTIL_ENDED_EXPIRY },
+      ],
+      ["untilEnded false", { untilEnded: false }],
     ] as const
   ).map(([name, fields]) =>
     rule(`send an alert with ${name}`, NOBODY, (db, me) =>
@@ -966,6 +1011,8 @@ const MAIN_OPERATIONS = [
   "send an alert",
   "end an alert",
   "delete an expired alert",
+  "send an alert until ended",
+  "delete an until-ended alert",
   "listen to messages",
   "remove its own id from pendingTo",
   "delete a command with nobody left in pendingTo",

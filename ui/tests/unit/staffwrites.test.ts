@@ -171,6 +171,24 @@ describe("each write and its audit entry, in one batch", () => {
       "Figyelmeztetés: Tűzriadó!",
     ],
     [
+      "an alert until ended",
+      () =>
+        writes.sendAlert(
+          s,
+          {
+            content: "Tűzriadó!",
+            backgroundColor: "#b00020",
+            color: "#ffffff",
+            icon: "flame",
+          },
+          writes.UNTIL_ENDED,
+        ),
+      "set",
+      /^store\/overlayalert$/,
+      "create",
+      "Figyelmeztetés (visszavonásig): Tűzriadó!",
+    ],
+    [
       "the alert ended",
       () => writes.endAlert(s),
       "delete",
@@ -236,6 +254,41 @@ describe("each write and its audit entry, in one batch", () => {
     expect(
       (now!.data!["timestamp"] as InstanceType<typeof Timestamp>).toMillis(),
     ).toBeGreaterThanOrEqual(before - 1000);
+  });
+
+  it("stores an alert for its seconds, or until ended with the expiry that older screens keep for good", async () => {
+    const fields = {
+      content: "Tűzriadó! 🔥",
+      backgroundColor: "#b00020",
+      color: "#ffffff",
+      icon: "flame",
+    };
+    const before = Date.now();
+    const [timed] = await batchOf(() => writes.sendAlert(s, fields, 900));
+    expect(timed!.data).toEqual({
+      ...fields,
+      expireOn: expect.any(Timestamp),
+      ...STAMP,
+    });
+    const expireOn = (
+      timed!.data!["expireOn"] as InstanceType<typeof Timestamp>
+    ).toMillis();
+    expect(expireOn - before).toBeGreaterThanOrEqual(900_000);
+    expect(expireOn - before).toBeLessThan(905_000);
+
+    const [untilEnded] = await batchOf(() =>
+      writes.sendAlert(s, fields, writes.UNTIL_ENDED),
+    );
+    expect(untilEnded!.data).toEqual({
+      ...fields,
+      expireOn: writes.UNTIL_ENDED_EXPIRY,
+      untilEnded: true,
+      ...STAMP,
+    });
+    // The day firestore.rules names: 9999-12-31 at midnight UTC.
+    expect(writes.UNTIL_ENDED_EXPIRY.toDate().toISOString()).toBe(
+      "9999-12-31T00:00:00.000Z",
+    );
   });
 
   it("names a key without a label as null, as the token does", async () => {
