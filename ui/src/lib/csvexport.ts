@@ -1,8 +1,9 @@
-// The day's changes as a CSV file for a spreadsheet: ";" separators, LF
+// One day's changes as a CSV file for a spreadsheet: ";" separators, LF
 // between lines and none after the last, a byte-order mark. A field is quoted
 // (RFC 4180, a quote doubled) only when it holds a separator, a quote or a
 // line break, so an ordinary row is written exactly as it reads.
 import dayjs from "dayjs";
+import { isDay } from "./calendar";
 import type { DisplayItem } from "./types";
 import { host, saveExport } from "../utils/host";
 
@@ -72,18 +73,21 @@ export function changesCsv(items: DisplayItem[]): string {
   return "\uFEFF" + lines.join("\n");
 }
 
-export function csvFileName(now: Date = new Date()): string {
-  return `maivaltozasok_export_${dayjs(now).format("YYYY-MM-DDTHH-mm-ss")}.csv`;
+/** The file of `day`'s changes ("YYYY-MM-DD"), exported at `now`. */
+export function csvFileName(day: string, now: Date = new Date()): string {
+  // The day becomes part of a file name: nothing but a date gets there.
+  if (!isDay(day)) throw new Error(`not a day: ${JSON.stringify(day)}`);
+  return `valtozasok_${day}_export_${dayjs(now).format("YYYY-MM-DDTHH-mm-ss")}.csv`;
 }
 
-/** Offers the changes as a download. */
-export function downloadChangesCsv(items: DisplayItem[]): void {
+/** Offers `day`'s changes as a download. */
+export function downloadChangesCsv(items: DisplayItem[], day: string): void {
   const url = URL.createObjectURL(
     new Blob([changesCsv(items)], { type: CSV_TYPE }),
   );
   const link = document.createElement("a");
   link.href = url;
-  link.download = csvFileName();
+  link.download = csvFileName(day);
   document.body.append(link);
   link.click();
   link.remove();
@@ -91,16 +95,17 @@ export function downloadChangesCsv(items: DisplayItem[]): void {
 }
 
 /**
- * Exports the changes: inside the host into the download folder, where the
+ * Exports `day`'s changes: inside the host into the download folder, where the
  * host says (resolves to the saved file's path; rejects with its reason);
  * in a plain browser as an ordinary download (resolves to null).
  */
 export async function exportChangesCsv(
   items: DisplayItem[],
+  day: string,
 ): Promise<string | null> {
   if (!host.present()) {
-    downloadChangesCsv(items);
+    downloadChangesCsv(items, day);
     return null;
   }
-  return saveExport(csvFileName(), changesCsv(items));
+  return saveExport(csvFileName(day), changesCsv(items));
 }

@@ -13,6 +13,7 @@ import {
   type DocumentReference,
   type WriteBatch,
 } from "firebase/firestore";
+import { localDay, shortDay } from "./calendar";
 import type { StaffSession } from "./staffsession";
 import type { Priority } from "./types";
 
@@ -78,6 +79,13 @@ export interface ChangeFields {
   room: string;
   /** The note as typed; its line breaks are stored as "<br>". */
   note: string;
+  /**
+   * The school day it is for ("YYYY-MM-DD"); absent: today. A change for
+   * today is stored without one, as before: the day of its timestamp, by
+   * each screen's clock, which keeps a panel in another time zone (or a
+   * screen not yet updated) from disagreeing about which day "today" is.
+   */
+  day?: string;
 }
 
 /** What the log says of a change: its lesson and subject. */
@@ -88,16 +96,22 @@ export function changeSummary(
   return `${lesson}. óra, ${subject}`;
 }
 
+/** " (2026. 12. 21.)" for a day other than today (by this machine's clock), else "". */
+function dayNote(day: string | null | undefined): string {
+  return day && day !== localDay(Date.now()) ? ` (${shortDay(day)})` : "";
+}
+
 export function addChange(
   session: StaffSession,
   fields: ChangeFields,
 ): Promise<void> {
   const ref = doc(collection(session.db, "changes"));
+  const dated = dayNote(fields.day);
   return commitAudited(
     session,
     ref,
     "create",
-    `Helyettesítés: ${changeSummary(fields.lesson, fields.subject)}`,
+    `Helyettesítés${dated}: ${changeSummary(fields.lesson, fields.subject)}`,
     (batch) =>
       batch.set(ref, {
         lesson: fields.lesson,
@@ -107,23 +121,24 @@ export function addChange(
         room: fields.room,
         description: fields.note.replace(/\r\n|\r|\n/g, "<br>"),
         timestamp: Timestamp.now(),
+        ...(dated ? { day: fields.day } : {}),
         ...editStamp(session),
       }),
   );
 }
 
-/** `shown`: the change as the panel lists it, for the log. */
+/** `shown`: the change as the panel lists it (and the day it is for), for the log. */
 export function removeChange(
   session: StaffSession,
   id: string,
-  shown: { lesson: number | string; subject: string },
+  shown: { lesson: number | string; subject: string; day?: string | null },
 ): Promise<void> {
   const ref = doc(session.db, "changes", id);
   return commitAudited(
     session,
     ref,
     "delete",
-    `Helyettesítés törölve: ${changeSummary(shown.lesson, shown.subject)}`,
+    `Helyettesítés törölve${dayNote(shown.day)}: ${changeSummary(shown.lesson, shown.subject)}`,
     (batch) => batch.delete(ref),
   );
 }
@@ -158,6 +173,22 @@ export interface InformationFields {
   /** Stored as typed. */
   description: string;
   priority: Priority;
+  /** When it starts to show (epoch ms); absent or null: at once. */
+  showFrom?: number | null;
+  /** When it stops showing (epoch ms); absent or null: until deleted. */
+  showUntil?: number | null;
+}
+
+/** A notice's fields as stored: the window's edges as timestamps, only when set. */
+function informationData(fields: InformationFields): DocumentData {
+  const { showFrom, showUntil, ...texts } = fields;
+  return {
+    ...texts,
+    ...(showFrom != null ? { showFrom: Timestamp.fromMillis(showFrom) } : {}),
+    ...(showUntil != null
+      ? { showUntil: Timestamp.fromMillis(showUntil) }
+      : {}),
+  };
 }
 
 /** A notice in the log: its title, or that it has none. */
@@ -177,7 +208,7 @@ export function addInformation(
     `Információ: ${noticeName(fields.title)}`,
     (batch) =>
       batch.set(ref, {
-        ...fields,
+        ...informationData(fields),
         timestamp: Timestamp.now(),
         ...editStamp(session),
       }),
@@ -199,7 +230,7 @@ export function editInformation(
     `Információ módosítva: ${noticeName(fields.title)}`,
     (batch) =>
       batch.set(ref, {
-        ...fields,
+        ...informationData(fields),
         timestamp:
           timestampMillis > 0
             ? Timestamp.fromMillis(timestampMillis)

@@ -129,9 +129,12 @@ describe("the CSV export", () => {
     expect(csv.endsWith("\n")).toBe(false);
   });
 
-  it("names the file after the local date and time", () => {
-    expect(csvFileName(new Date(2026, 11, 14, 9, 5, 7))).toBe(
-      "maivaltozasok_export_2026-12-14T09-05-07.csv",
+  it("names the file after the day of its changes and the local time of the export", () => {
+    expect(csvFileName("2026-12-15", new Date(2026, 11, 14, 9, 5, 7))).toBe(
+      "valtozasok_2026-12-15_export_2026-12-14T09-05-07.csv",
     );
+    // The day is part of a file name: nothing else gets there.
+    for (const day of ["../x", "2026-12-15/..", "2026-02-30", ""])
+      expect(() => csvFileName(day)).toThrow("not a day");
   });
 });

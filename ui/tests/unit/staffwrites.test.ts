@@ -37,6 +37,7 @@ vi.mock(import("firebase/firestore"), async (original) => {
 });
 
 const writes = await import("../../src/lib/staffwrites");
+const { localDay } = await import("../../src/lib/calendar");
 const { Timestamp } = await import("firebase/firestore");
 
 const UID = `staff-${"1".repeat(32)}`;
@@ -75,6 +76,49 @@ describe("each write and its audit entry, in one batch", () => {
       /^changes\/auto-\d+$/,
       "create",
       "Helyettesítés: 3. óra, Matematika",
+    ],
+    [
+      "a change for another day",
+      () =>
+        writes.addChange(s, {
+          lesson: 1,
+          subject: "Kémia",
+          from: "",
+          to: "",
+          room: "",
+          note: "",
+          day: "2099-01-05",
+        }),
+      "set",
+      /^changes\/auto-\d+$/,
+      "create",
+      "Helyettesítés (2099. 01. 05.): 1. óra, Kémia",
+    ],
+    [
+      "a removed change of another day",
+      () =>
+        writes.removeChange(s, "c2", {
+          lesson: 1,
+          subject: "Kémia",
+          day: "2099-01-05",
+        }),
+      "delete",
+      /^changes\/c2$/,
+      "delete",
+      "Helyettesítés törölve (2099. 01. 05.): 1. óra, Kémia",
+    ],
+    [
+      "a removed change of today",
+      () =>
+        writes.removeChange(s, "c3", {
+          lesson: 1,
+          subject: "Kémia",
+          day: localDay(Date.now()),
+        }),
+      "delete",
+      /^changes\/c3$/,
+      "delete",
+      "Helyettesítés törölve: 1. óra, Kémia",
     ],
     [
       "a removed change",
@@ -237,6 +281,52 @@ describe("each write and its audit entry, in one batch", () => {
       timestamp: expect.any(Timestamp),
       ...STAMP,
     });
+  });
+
+  it("stores a change for today without a day, as before, and one for another day with it", async () => {
+    const fields = {
+      lesson: 2,
+      subject: "Ének",
+      from: "",
+      to: "",
+      room: "",
+      note: "",
+    };
+    const stored = async (day?: string) =>
+      (await batchOf(() => writes.addChange(s, { ...fields, day })))[0]!.data;
+    expect(await stored()).not.toHaveProperty("day");
+    expect(await stored(localDay(Date.now()))).not.toHaveProperty("day");
+    expect(await stored("2099-01-05")).toMatchObject({ day: "2099-01-05" });
+  });
+
+  it("stores a notice's window as timestamps, and only the edges it has", async () => {
+    const fields = { title: "T", description: "", priority: 0 as const };
+    const cases: [object, Record<string, number | undefined>][] = [
+      [{}, {}],
+      [{ showFrom: null, showUntil: null }, {}],
+      [{ showFrom: 1_900_000_000_000 }, { showFrom: 1_900_000_000_000 }],
+      [
+        { showFrom: 1_900_000_000_000, showUntil: 1_900_000_360_000 },
+        { showFrom: 1_900_000_000_000, showUntil: 1_900_000_360_000 },
+      ],
+    ];
+    for (const [window, expected] of cases) {
+      for (const write of [
+        () => writes.addInformation(s, { ...fields, ...window }),
+        () => writes.editInformation(s, "n", { ...fields, ...window }, 0),
+      ]) {
+        const data = (await batchOf(write))[0]!.data!;
+        const edges = Object.fromEntries(
+          ["showFrom", "showUntil"]
+            .filter((name) => name in data)
+            .map((name) => [
+              name,
+              (data[name] as InstanceType<typeof Timestamp>).toMillis(),
+            ]),
+        );
+        expect(edges, JSON.stringify(window)).toEqual(expected);
+      }
+    }
   });
 
   it("keeps an edited notice's first time, and an unknown one becomes now", async () => {

@@ -19,7 +19,8 @@ import { firestoreDocumentUrl } from "../../utils/firebase";
 export class StaffWorkspace {
   readonly session: StaffSession;
   readonly changes = new ChangesStore();
-  readonly informations = new InformationsStore();
+  // The screens delete the notices whose time is over; the panel only follows.
+  readonly informations = new InformationsStore({ upkeep: false });
   // The screens delete what expires; the panel only follows.
   readonly live = new LiveStore({ upkeep: false });
   readonly overlayAlert = new OverlayAlertStore({ upkeep: false });
@@ -88,6 +89,7 @@ export class StaffWorkspace {
     this.#stopListeners();
     this.live.stop();
     this.overlayAlert.stop();
+    this.informations.reset();
   }
 }
 
