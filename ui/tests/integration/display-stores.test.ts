@@ -194,7 +194,9 @@ describe("changes", () => {
   it("deletes the entries of earlier days at the scan and keeps this morning's", async () => {
     const evening = await addChange({ lesson: 2, timestamp: yesterday(19, 0) });
     const morning = await addChange({ lesson: 3, timestamp: today(6, 30) });
-    await eventually(() => expect(titles()).toHaveLength(2));
+    // Stored both; only today's is shown.
+    await eventually(() => expect(changesStore.changes.size).toBe(2));
+    expect(titles()).toEqual(["3. óra - Matematika"]);
     const log = vi.spyOn(console, "log").mockImplementation(() => undefined);
     changesStore.scanAndRemoveExpired(today(7, 0).toMillis());
     await eventually(() => expect(titles()).toEqual(["3. óra - Matematika"]));
