@@ -236,6 +236,26 @@ const at = (hours, minutes, daysBefore = 0) => {
   return date;
 };
 
+/** The first weekday after today (local), as a Date at midnight. */
+const nextSchoolDate = () => {
+  const date = new Date();
+  date.setHours(0, 0, 0, 0);
+  do date.setDate(date.getDate() + 1);
+  while (date.getDay() === 0 || date.getDay() === 6);
+  return date;
+};
+/** A local date as a change's day: "YYYY-MM-DD". */
+const dayOf = (date) =>
+  [date.getFullYear(), date.getMonth() + 1, date.getDate()]
+    .map((n, i) => String(n).padStart(i === 0 ? 4 : 2, "0"))
+    .join("-");
+/** The next school day at a local time of day. */
+const nextSchoolDayAt = (hours, minutes) => {
+  const date = nextSchoolDate();
+  date.setHours(hours, minutes, 0, 0);
+  return date;
+};
+
 // A morning's changes as the management panel writes them: all seven fields, entered
 // before 8:00 today. The ids are ours: a second run rewrites them.
 const CHANGES = [
@@ -332,6 +352,22 @@ const CHANGES = [
   },
 ].map((change, index) => ({ ...change, timestamp: at(7, 10 + 3 * index) }));
 
+// Entered today for the next school day: the display shows it on that day
+// only, and the panel lists it under that day.
+const NEXT_DAY_CHANGES = [
+  {
+    id: "demo-change-11",
+    lesson: 2,
+    subject: "Földrajz",
+    from: "Szűcs Tamás",
+    to: "Kiss Bence",
+    room: "108",
+    description: "A dolgozat helyett ismétlés lesz.",
+    timestamp: at(7, 45),
+    day: dayOf(nextSchoolDate()),
+  },
+];
+
 const INFORMATIONS = [
   {
     id: "demo-info-1",
@@ -364,6 +400,17 @@ const INFORMATIONS = [
       "Pénteken 7:15 és 8:00 között a hátsó udvaron.<br>Kérjük, a papírt kötegelve hozzátok!",
     priority: 0,
     timestamp: at(9, 45, 2),
+  },
+  // Shown only within its time window, which begins on the next school day.
+  {
+    id: "demo-info-5",
+    title: "Pályaorientációs nap",
+    description:
+      "Az első két óra helyett előadások lesznek a díszteremben.<br>Mindenki hozzon jegyzetfüzetet!",
+    priority: 1,
+    timestamp: at(7, 50),
+    showFrom: nextSchoolDayAt(7, 0),
+    showUntil: nextSchoolDayAt(16, 0),
   },
 ];
 
@@ -399,15 +446,19 @@ async function seed() {
     `seed-demo: management keys written (access key "${accessKey}" as ${ACCESS_KEY_LABEL}, admin key "${adminKey}" as ${ADMIN_KEY_LABEL})`,
   );
 
-  const staleChanges = await seedCollection("changes", CHANGES);
+  const staleChanges = await seedCollection("changes", [
+    ...CHANGES,
+    ...NEXT_DAY_CHANGES,
+  ]);
   const deleted = (stale, what) =>
     stale.length ? `; ${stale.length} earlier demo ${what} deleted` : "";
   console.log(
-    `seed-demo: ${CHANGES.length} changes written (lessons 0-8)${deleted(staleChanges, "changes")}`,
+    `seed-demo: ${CHANGES.length} changes written for today (lessons 0-8), ${NEXT_DAY_CHANGES.length} for ${NEXT_DAY_CHANGES[0].day}${deleted(staleChanges, "changes")}`,
   );
   const staleInformations = await seedCollection("informations", INFORMATIONS);
+  const windowed = INFORMATIONS.filter((notice) => notice.showFrom);
   console.log(
-    `seed-demo: ${INFORMATIONS.length} notices written${deleted(staleInformations, "notices")}`,
+    `seed-demo: ${INFORMATIONS.length} notices written, ${windowed.length} shown from ${windowed.map((notice) => notice.showFrom.toLocaleString("hu-HU")).join(", ")}${deleted(staleInformations, "notices")}`,
   );
 
   // The debug user for a plain browser (the desktop host signs in as its device instead).
