@@ -54,6 +54,16 @@ let consoleLines: string[] = [];
 
 /** Lesson 3 is running. */
 const schoolMorning = () => lastSchoolDayAt(10, 20);
+/** The page's day, "YYYY-MM-DD": the one the changes list shows first. */
+const schoolDay = () => {
+  const at = new Date(schoolMorning());
+  return [at.getFullYear(), at.getMonth() + 1, at.getDate()]
+    .map((n, i) => String(n).padStart(i === 0 ? 4 : 2, "0"))
+    .join("-");
+};
+/** Entered on the page's day, before school: listed with that day's. */
+const enteredThatMorning = () =>
+  Timestamp.fromMillis(schoolMorning() - 3 * 3600_000);
 
 /** `hostCommands`: the page runs in a stand-in host that has these commands besides the basic ones. */
 async function openDisplay(
@@ -569,12 +579,14 @@ describe("changes", () => {
 
     const empty = await exportCsv();
     expect(empty.name).toMatch(
-      /^maivaltozasok_export_\d{4}-\d{2}-\d{2}T10-2\d-\d{2}\.csv$/,
+      new RegExp(
+        `^valtozasok_${schoolDay()}_export_${schoolDay()}T10-2\\d-\\d{2}\\.csv$`,
+      ),
     );
     expect(empty.bytes).toEqual(Buffer.concat([bom, Buffer.from(header)]));
 
     const staff = collection(owner.db, "changes");
-    const at = Timestamp.now();
+    const at = enteredThatMorning();
     await addDoc(staff, {
       lesson: 6,
       subject: "Kémia",
@@ -668,7 +680,7 @@ describe("changes", () => {
       to: "Szabó Péter",
       room: "204",
       description: "<b>Dolgozat</b>",
-      timestamp: Timestamp.now(),
+      timestamp: enteredThatMorning(),
     });
     for (const [commands, selector, text] of cases) {
       await signedInPanel(ACCESS_KEY, commands);
@@ -695,7 +707,9 @@ describe("changes", () => {
           name: "save_export",
           args: {
             name: expect.stringMatching(
-              /^maivaltozasok_export_\d{4}-\d{2}-\d{2}T10-2\d-\d{2}\.csv$/,
+              new RegExp(
+                `^valtozasok_${schoolDay()}_export_${schoolDay()}T10-2\\d-\\d{2}\\.csv$`,
+              ),
             ),
             content:
               "\uFEFFÓra száma;Tantárgy;Helyettesített tanár;Helyettesítő tanár;Teremszám;Leírás\n2;Matematika 📐;Kovács Anna;Szabó Péter;204;<b>Dolgozat</b>",
