@@ -6,6 +6,8 @@
 import {
   collection,
   doc,
+  getDoc,
+  runTransaction,
   serverTimestamp,
   Timestamp,
   writeBatch,
@@ -17,7 +19,7 @@ import { localDay, shortDay } from "./calendar";
 import type { StaffSession } from "./staffsession";
 import type { Priority } from "./types";
 
-export type AuditAction = "create" | "update" | "delete";
+export type AuditAction = "create" | "update" | "delete" | "restore";
 
 /** The longest summary firestore.rules accepts, in characters. */
 export const MAX_SUMMARY_LENGTH = 200;
@@ -46,6 +48,22 @@ export function editStamp(session: StaffSession): DocumentData {
   return { editedBy: session.uid, editedAt: serverTimestamp() };
 }
 
+function auditEntry(
+  session: StaffSession,
+  ref: DocumentReference,
+  action: AuditAction,
+  summary: string,
+): DocumentData {
+  return {
+    at: serverTimestamp(),
+    by: session.uid,
+    label: session.label,
+    action,
+    path: ref.path,
+    summary: auditSummary(summary),
+  };
+}
+
 /** Commits `write` with the audit entry of `action` on `ref`. */
 async function commitAudited(
   session: StaffSession,
@@ -56,15 +74,114 @@ async function commitAudited(
 ): Promise<void> {
   const batch = writeBatch(session.db);
   write(batch);
-  batch.set(doc(collection(session.db, "audit")), {
-    at: serverTimestamp(),
-    by: session.uid,
-    label: session.label,
-    action,
-    path: ref.path,
-    summary: auditSummary(summary),
-  });
+  batch.set(
+    doc(collection(session.db, "audit")),
+    auditEntry(session, ref, action, summary),
+  );
   await batch.commit();
+}
+
+// -- edits that never overwrite someone else's ---------------------------------
+
+/** Why an edit was not saved: the document is gone, or was written since it was opened. */
+export class EditConflictError extends Error {
+  constructor(readonly reason: "deleted" | "changed") {
+    super(`The document was ${reason} since it was opened`);
+    this.name = "EditConflictError";
+  }
+}
+
+/** Whether two documents' data are the same (timestamps by value). */
+export function sameData(a: unknown, b: unknown): boolean {
+  if (a instanceof Timestamp || b instanceof Timestamp)
+    return a instanceof Timestamp && b instanceof Timestamp && a.isEqual(b);
+  if (Array.isArray(a) || Array.isArray(b))
+    return (
+      Array.isArray(a) &&
+      Array.isArray(b) &&
+      a.length === b.length &&
+      a.every((item, i) => sameData(item, b[i]))
+    );
+  if (a && b && typeof a === "object" && typeof b === "object") {
+    const keys = Object.keys(a);
+    return (
+      keys.length === Object.keys(b).length &&
+      keys.every(
+        (key) =>
+          key in b &&
+          sameData(
+            (a as Record<string, unknown>)[key],
+            (b as Record<string, unknown>)[key],
+          ),
+      )
+    );
+  }
+  return a === b;
+}
+
+/**
+ * A document as an edit dialog opens it (from the server, or the cache
+ * offline); null when it is gone. The edit is saved only if it is still so.
+ */
+export async function openForEdit(
+  session: StaffSession,
+  collection_: DraftCollection,
+  id: string,
+): Promise<DocumentData | null> {
+  const snapshot = await getDoc(doc(session.db, collection_, id));
+  return snapshot.exists() ? snapshot.data() : null;
+}
+
+/**
+ * Replaces `ref` with `data` and writes the audit entry, in a transaction
+ * that first reads the document and rejects with an EditConflictError when
+ * it is gone or differs from `opened` (someone deleted or saved it since).
+ */
+async function replaceIfUnchanged(
+  session: StaffSession,
+  ref: DocumentReference,
+  opened: DocumentData,
+  summary: string,
+  data: DocumentData,
+): Promise<void> {
+  await runTransaction(session.db, async (transaction) => {
+    const now = await transaction.get(ref);
+    if (!now.exists()) throw new EditConflictError("deleted");
+    if (!sameData(now.data(), opened)) throw new EditConflictError("changed");
+    transaction.set(ref, data);
+    transaction.set(
+      doc(collection(session.db, "audit")),
+      auditEntry(session, ref, "update", summary),
+    );
+  });
+}
+
+/**
+ * Writes a document just deleted back as it was, with the same id (an undo),
+ * audited as a restore; a fresh stamp names who restored it.
+ */
+export function restoreDocument(
+  session: StaffSession,
+  collection_: DraftCollection,
+  id: string,
+  data: DocumentData,
+  summary: string,
+): Promise<void> {
+  const ref = doc(session.db, collection_, id);
+  return commitAudited(session, ref, "restore", summary, (batch) =>
+    batch.set(ref, { ...data, ...editStamp(session) }),
+  );
+}
+
+/** The collections whose new documents get their id before the first try. */
+export type DraftCollection = "changes" | "informations";
+
+/** A new document id of `collection`, chosen here (no write). */
+export function newDocumentId(
+  session: StaffSession,
+  collection_: DraftCollection,
+): string {
+  return doc(collection(session.db, collection_)).id;
 }
 
 // -- changes ------------------------------------------------------------------
@@ -101,11 +218,16 @@ function dayNote(day: string | null | undefined): string {
   return day && day !== localDay(Date.now()) ? ` (${shortDay(day)})` : "";
 }
 
+/**
+ * `id`: the document's id, chosen before the first try (newDocumentId) so
+ * that a retry writes the same document; absent: a new one.
+ */
 export function addChange(
   session: StaffSession,
   fields: ChangeFields,
+  id: string = newDocumentId(session, "changes"),
 ): Promise<void> {
-  const ref = doc(collection(session.db, "changes"));
+  const ref = doc(session.db, "changes", id);
   const dated = dayNote(fields.day);
   return commitAudited(
     session,
@@ -114,16 +236,47 @@ export function addChange(
     `Helyettesítés${dated}: ${changeSummary(fields.lesson, fields.subject)}`,
     (batch) =>
       batch.set(ref, {
-        lesson: fields.lesson,
-        subject: fields.subject,
-        from: fields.from,
-        to: fields.to,
-        room: fields.room,
-        description: fields.note.replace(/\r\n|\r|\n/g, "<br>"),
+        ...changeData(fields, dated !== ""),
         timestamp: Timestamp.now(),
-        ...(dated ? { day: fields.day } : {}),
         ...editStamp(session),
       }),
+  );
+}
+
+/** A change's fields as stored. */
+function changeData(fields: ChangeFields, dated: boolean): DocumentData {
+  return {
+    lesson: fields.lesson,
+    subject: fields.subject,
+    from: fields.from,
+    to: fields.to,
+    room: fields.room,
+    description: fields.note.replace(/\r\n|\r|\n/g, "<br>"),
+    ...(dated ? { day: fields.day } : {}),
+  };
+}
+
+/**
+ * Replaces a change, keeping when it was first entered; `opened` as for
+ * editInformation, and the same EditConflictError.
+ */
+export function editChange(
+  session: StaffSession,
+  id: string,
+  fields: ChangeFields,
+  opened: DocumentData,
+): Promise<void> {
+  const dated = dayNote(fields.day);
+  return replaceIfUnchanged(
+    session,
+    doc(session.db, "changes", id),
+    opened,
+    `Helyettesítés módosítva${dated}: ${changeSummary(fields.lesson, fields.subject)}`,
+    {
+      ...changeData(fields, dated !== ""),
+      timestamp: firstEntered(opened),
+      ...editStamp(session),
+    },
   );
 }
 
@@ -196,11 +349,13 @@ function noticeName(title: string): string {
   return title.trim() === "" ? "(cím nélkül)" : title;
 }
 
+/** `id`: as addChange's. */
 export function addInformation(
   session: StaffSession,
   fields: InformationFields,
+  id: string = newDocumentId(session, "informations"),
 ): Promise<void> {
-  const ref = doc(collection(session.db, "informations"));
+  const ref = doc(session.db, "informations", id);
   return commitAudited(
     session,
     ref,
@@ -215,28 +370,35 @@ export function addInformation(
   );
 }
 
-/** Replaces a notice, keeping when it was first entered (now when unknown). */
+/** The time a document was first entered, kept by an edit (now when unknown). */
+function firstEntered(opened: DocumentData): Timestamp {
+  const timestamp: unknown = opened["timestamp"];
+  return timestamp instanceof Timestamp && timestamp.toMillis() > 0
+    ? timestamp
+    : Timestamp.now();
+}
+
+/**
+ * Replaces a notice, keeping when it was first entered; `opened` is the
+ * notice as the dialog opened it (openForEdit). Rejects with an
+ * EditConflictError when it was deleted or saved by someone since.
+ */
 export function editInformation(
   session: StaffSession,
   id: string,
   fields: InformationFields,
-  timestampMillis: number,
+  opened: DocumentData,
 ): Promise<void> {
-  const ref = doc(session.db, "informations", id);
-  return commitAudited(
+  return replaceIfUnchanged(
     session,
-    ref,
-    "update",
+    doc(session.db, "informations", id),
+    opened,
     `Információ módosítva: ${noticeName(fields.title)}`,
-    (batch) =>
-      batch.set(ref, {
-        ...informationData(fields),
-        timestamp:
-          timestampMillis > 0
-            ? Timestamp.fromMillis(timestampMillis)
-            : Timestamp.now(),
-        ...editStamp(session),
-      }),
+    {
+      ...informationData(fields),
+      timestamp: firstEntered(opened),
+      ...editStamp(session),
+    },
   );
 }
 

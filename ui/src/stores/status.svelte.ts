@@ -150,6 +150,12 @@ function readTimetable(): ReturnType<typeof parseTimetable> {
   );
 }
 
+/** How many lessons the timetable has; null when it cannot be used. */
+export function timetableLessonCount(): number | null {
+  const timetable = readTimetable();
+  return timetable.ok ? timetable.timetable.lessons.length : null;
+}
+
 const NO_PERIOD: StatusView = {
   periodType: "",
   startTime: null,

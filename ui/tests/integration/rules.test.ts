@@ -494,11 +494,29 @@ const CASES: Case[] = [
     EVERYONE,
     (db) => deleteDoc(ref(db, "changes/gone")),
   ),
-  rule("edit a change", NOBODY, (db, me) =>
+  // Staff edit a change (and a save retried offline writes it again).
+  rule("edit a change", EDITORS, (db, me) =>
     updateDoc(ref(db, "changes/seeded"), {
       to: "Fekete Ádám",
       ...editStamp(me.uid),
     }),
+  ),
+  rule("edit a change into lesson 100", NOBODY, (db, me) =>
+    updateDoc(ref(db, "changes/seeded"), {
+      lesson: 100,
+      ...editStamp(me.uid),
+    }),
+  ),
+  rule(
+    "edit a change under its previous editor's stamp",
+    NOBODY,
+    (db) => updateDoc(ref(db, "changes/seeded"), { to: "Fekete Ádám" }),
+    (db) =>
+      setDoc(ref(db, "changes/seeded"), {
+        ...aChange(),
+        editedBy: OTHER_STAFF,
+        editedAt: fromNow(-HOUR),
+      }),
   ),
   ...(
     [
@@ -1086,6 +1104,10 @@ const CASES: Case[] = [
       path: longText(200),
       summary: "ő".repeat(200),
     }),
+  ),
+  // An undo writes a deleted document back, logged as a restore.
+  rule("write an audit entry of a restore", EDITORS, (db, me) =>
+    addAuditEntry(db, me, { action: "restore" }),
   ),
   rule("write a change and its audit entry in one batch", EDITORS, (db, me) => {
     const batch = writeBatch(db);

@@ -8,7 +8,11 @@ interface Op {
   path: string;
   data?: Record<string, unknown>;
 }
-const committed = vi.hoisted(() => ({ batches: [] as Op[][] }));
+const committed = vi.hoisted(() => ({
+  batches: [] as Op[][],
+  // What a transaction reads: the documents by path.
+  stored: new Map<string, Record<string, unknown>>(),
+}));
 
 vi.mock(import("firebase/firestore"), async (original) => {
   const actual = await original();
@@ -18,12 +22,29 @@ vi.mock(import("firebase/firestore"), async (original) => {
     ...actual,
     serverTimestamp: () => "SERVER_TIME" as never,
     collection: ((_db: unknown, path: string) => ({ path })) as never,
-    doc: ((parent: Ref | object, ...segments: string[]) => ({
-      path:
+    doc: ((parent: Ref | object, ...segments: string[]) => {
+      const path =
         "path" in parent && segments.length === 0
           ? `${(parent as Ref).path}/auto-${++autoId}`
-          : segments.join("/"),
-    })) as never,
+          : segments.join("/");
+      return { path, id: path.split("/").at(-1) };
+    }) as never,
+    // A transaction commits its writes as one batch, after its reads.
+    runTransaction: (async (
+      _db: unknown,
+      run: (transaction: object) => Promise<void>,
+    ) => {
+      const ops: Op[] = [];
+      await run({
+        get: async (ref: Ref) => {
+          const data = committed.stored.get(ref.path);
+          return { exists: () => data !== undefined, data: () => data };
+        },
+        set: (ref: Ref, data: Record<string, unknown>) =>
+          ops.push({ op: "set", path: ref.path, data }),
+      });
+      committed.batches.push(ops);
+    }) as never,
     writeBatch: (() => {
       const ops: Op[] = [];
       return {
@@ -57,6 +78,20 @@ async function batchOf(write: () => Promise<void>): Promise<Op[]> {
 }
 
 const STAMP = { editedBy: UID, editedAt: "SERVER_TIME" };
+
+/** A stored document as an edit dialog opened it. */
+const opened = (path: string, data: Record<string, unknown>) => {
+  committed.stored.set(path, data);
+  return data;
+};
+const OLD_NOTICE = () => ({
+  title: "Régi",
+  description: "",
+  priority: 0,
+  timestamp: Timestamp.fromMillis(1_700_000_000_000),
+  editedBy: "staff-other",
+  editedAt: Timestamp.fromMillis(1_700_000_100_000),
+});
 
 describe("each write and its audit entry, in one batch", () => {
   const s = session();
@@ -165,12 +200,48 @@ describe("each write and its audit entry, in one batch", () => {
           s,
           "n1",
           { title: " ", description: "x", priority: 0 },
-          0,
+          opened("informations/n1", OLD_NOTICE()),
         ),
       "set",
       /^informations\/n1$/,
       "update",
       "Információ módosítva: (cím nélkül)",
+    ],
+    [
+      "an edited change",
+      () =>
+        writes.editChange(
+          s,
+          "c1",
+          {
+            lesson: 2,
+            subject: "Kémia",
+            from: "",
+            to: "",
+            room: "",
+            note: "",
+          },
+          opened("changes/c1", { lesson: 1, subject: "Fizika" }),
+        ),
+      "set",
+      /^changes\/c1$/,
+      "update",
+      "Helyettesítés módosítva: 2. óra, Kémia",
+    ],
+    [
+      "a restored notice",
+      () =>
+        writes.restoreDocument(
+          s,
+          "informations",
+          "n2",
+          OLD_NOTICE(),
+          "Információ visszaállítva: Régi",
+        ),
+      "set",
+      /^informations\/n2$/,
+      "restore",
+      "Információ visszaállítva: Régi",
     ],
     [
       "a removed notice",
@@ -313,7 +384,13 @@ describe("each write and its audit entry, in one batch", () => {
     for (const [window, expected] of cases) {
       for (const write of [
         () => writes.addInformation(s, { ...fields, ...window }),
-        () => writes.editInformation(s, "n", { ...fields, ...window }, 0),
+        () =>
+          writes.editInformation(
+            s,
+            "n",
+            { ...fields, ...window },
+            opened("informations/n", OLD_NOTICE()),
+          ),
       ]) {
         const data = (await batchOf(write))[0]!.data!;
         const edges = Object.fromEntries(
@@ -332,18 +409,58 @@ describe("each write and its audit entry, in one batch", () => {
   it("keeps an edited notice's first time, and an unknown one becomes now", async () => {
     const fields = { title: "T", description: "", priority: 2 as const };
     const [kept] = await batchOf(() =>
-      writes.editInformation(s, "n", fields, 1_700_000_000_000),
+      writes.editInformation(
+        s,
+        "n",
+        fields,
+        opened("informations/n", OLD_NOTICE()),
+      ),
     );
     expect(
       (kept!.data!["timestamp"] as InstanceType<typeof Timestamp>).toMillis(),
     ).toBe(1_700_000_000_000);
     const before = Date.now();
+    const { timestamp: _none, ...undated } = OLD_NOTICE();
     const [now] = await batchOf(() =>
-      writes.editInformation(s, "n", fields, 0),
+      writes.editInformation(s, "n", fields, opened("informations/n", undated)),
     );
     expect(
       (now!.data!["timestamp"] as InstanceType<typeof Timestamp>).toMillis(),
     ).toBeGreaterThanOrEqual(before - 1000);
+  });
+
+  it("writes no edit of a document deleted or saved by someone since it was opened", async () => {
+    const fields = { title: "Új", description: "", priority: 0 as const };
+    const seen = opened("informations/n", OLD_NOTICE());
+    const cases: [string, Record<string, unknown> | undefined, string][] = [
+      ["deleted", undefined, "deleted"],
+      [
+        "saved by another",
+        { ...seen, editedAt: Timestamp.fromMillis(1_700_000_200_000) },
+        "changed",
+      ],
+      ["its title changed", { ...seen, title: "Más" }, "changed"],
+      [
+        "a field added",
+        { ...seen, showUntil: Timestamp.fromMillis(1) },
+        "changed",
+      ],
+    ];
+    for (const [name, now, reason] of cases) {
+      committed.batches.length = 0;
+      if (now === undefined) committed.stored.delete("informations/n");
+      else committed.stored.set("informations/n", now);
+      const failure = await writes.editInformation(s, "n", fields, seen).then(
+        () => null,
+        (error: unknown) => error,
+      );
+      expect(failure, name).toBeInstanceOf(writes.EditConflictError);
+      expect(
+        (failure as InstanceType<typeof writes.EditConflictError>).reason,
+        name,
+      ).toBe(reason);
+      expect(committed.batches, name).toEqual([]);
+    }
   });
 
   it("stores an alert for its seconds, or until ended with the expiry that older screens keep for good", async () => {
