@@ -296,6 +296,22 @@ export function removeChange(
   );
 }
 
+/** Undoes removeChange: `data` as read before the removal, `shown` as there. */
+export function restoreChange(
+  session: StaffSession,
+  id: string,
+  data: DocumentData,
+  shown: { lesson: number | string; subject: string; day?: string | null },
+): Promise<void> {
+  return restoreDocument(
+    session,
+    "changes",
+    id,
+    data,
+    `Helyettesítés visszaállítva${dayNote(shown.day)}: ${changeSummary(shown.lesson, shown.subject)}`,
+  );
+}
+
 /** Turns the irregular-timetable switch (which hides the status bar) on or off. */
 export function setStatusBarSwitch(
   session: StaffSession,
@@ -414,6 +430,22 @@ export function removeInformation(
     "delete",
     `Információ törölve: ${noticeName(title)}`,
     (batch) => batch.delete(ref),
+  );
+}
+
+/** Undoes removeInformation: `data` as read before the removal. */
+export function restoreInformation(
+  session: StaffSession,
+  id: string,
+  data: DocumentData,
+  title: string,
+): Promise<void> {
+  return restoreDocument(
+    session,
+    "informations",
+    id,
+    data,
+    `Információ visszaállítva: ${noticeName(title)}`,
   );
 }
 
