@@ -1,5 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { cleanLabel, refuseNewKey } from "../../src/lib/accesskeys";
+import {
+  cleanLabel,
+  NEW_KEY_REFUSAL_TEXT,
+  refuseNewKey,
+} from "../../src/lib/accesskeys";
 import { actionText } from "../../src/lib/auditlog";
 import { isPanelOnly } from "../../src/utils/pagemode";
 import { changesCsv, csvFileName } from "../../src/lib/csvexport";
@@ -19,6 +23,28 @@ describe("access keys", () => {
     ["uj kulcs", null],
   ])("a new key %j: %s", (key, refusal) => {
     expect(refuseNewKey(keys, key)).toBe(refusal);
+  });
+
+  // Staff are told why, in Hungarian; the refusal never names the key.
+  it.each([
+    ["", "Adja meg az új kulcsot: üres kulcs nem vehető fel."],
+    [
+      " portas",
+      "A kulcs nem kezdődhet és nem végződhet szóközzel (vagy más üres karakterrel).",
+    ],
+    [
+      "igazgato\u00a0",
+      "A kulcs nem kezdődhet és nem végződhet szóközzel (vagy más üres karakterrel).",
+    ],
+    ["portas", "Ez a kulcs már szerepel a listában."],
+    [
+      "igazgato",
+      "Ez a kulcs adminisztrátori kulcs: hozzáférési kulcsként nem vehető fel.",
+    ],
+  ])("says why %j is refused", (key, text) => {
+    const refusal = refuseNewKey(keys, key);
+    expect(refusal).not.toBeNull();
+    expect(NEW_KEY_REFUSAL_TEXT[refusal!]).toBe(text);
   });
 
   it.each([
