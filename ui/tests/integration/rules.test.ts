@@ -316,8 +316,9 @@ const CASES: Case[] = [
   rule("listen to messages", DISPLAYS, (db) =>
     listen(collection(db, "messages")),
   ),
-  rule("get one change", NOBODY, (db) => getDoc(ref(db, "changes/seeded"))),
-  rule("get one information", NOBODY, (db) =>
+  // Staff read one to edit it in a transaction, or to undo its deletion.
+  rule("get one change", EDITORS, (db) => getDoc(ref(db, "changes/seeded"))),
+  rule("get one information", EDITORS, (db) =>
     getDoc(ref(db, "informations/seeded")),
   ),
   rule("get one message", NOBODY, (db) => getDoc(ref(db, "messages/pending"))),
