@@ -15,6 +15,7 @@ import {
   firstFitting,
   largestFitting,
   LIVE_CEILING_PX,
+  packPages,
   PAGE_INTERVAL_MS,
   scaled,
   SHRINK_FLOOR_PX,
@@ -45,7 +46,7 @@ interface WidgetBoxes {
   items: HTMLElement[];
 }
 
-/** Laid out within 1 px (sizes in between are rounded). */
+/** Laid out within its box, to 1 px (sizes in between are rounded). */
 function fits(element: HTMLElement): boolean {
   return (
     element.scrollHeight <= element.clientHeight + 1 &&
@@ -53,8 +54,78 @@ function fits(element: HTMLElement): boolean {
   );
 }
 
+/**
+ * A list's shown items all lie within it, each whole in one column. WebKit
+ * counts no columns beyond the list's width in its scroll width, so the
+ * items' own boxes are checked too.
+ */
+function listFits(list: HTMLElement): boolean {
+  if (!fits(list)) return false;
+  const box = list.getBoundingClientRect();
+  for (const item of list.children) {
+    if (!(item instanceof HTMLElement) || item.hidden) continue;
+    const parts = item.getClientRects();
+    if (parts.length > 1) return false;
+    const part = parts[0];
+    if (
+      part &&
+      (part.left < box.left - 1 ||
+        part.right > box.right + 1 ||
+        part.top < box.top - 1 ||
+        part.bottom > box.bottom + 1)
+    )
+      return false;
+  }
+  return true;
+}
+
 function setSize(element: HTMLElement, name: string, px: number): void {
   element.style.setProperty(name, `${px}px`);
+}
+
+/**
+ * The pages of a list at its size: every item measured in one layout as a
+ * column holds it, the pages worked out from the heights (lib/textfit's
+ * packPages), then each laid out to check; should the browser's columns
+ * disagree, the rest is split by laying out (splitPages).
+ */
+function pagesOf({ list, items }: WidgetBoxes): PageRange[] {
+  if (items.length === 0) return [];
+  showRange(items, { start: 0, end: items.length });
+  const columnWidth = items[0]!.getBoundingClientRect().width;
+  const gap = parseFloat(getComputedStyle(list).columnGap) || 0;
+  const columns = Math.max(
+    1,
+    Math.round((list.clientWidth + gap) / (columnWidth + gap)),
+  );
+  const height = list.clientHeight;
+  list.style.setProperty("columns", "auto");
+  list.style.setProperty("width", `${columnWidth}px`);
+  const heights = items.map((item) => item.getBoundingClientRect().height);
+  list.style.removeProperty("columns");
+  list.style.removeProperty("width");
+
+  const pages: PageRange[] = [];
+  for (const range of packPages(heights, columns, height)) {
+    showRange(items, range);
+    if (listFits(list)) {
+      pages.push(range);
+      continue;
+    }
+    const { start } = range;
+    const rest = splitPages(items.length - start, (from, to) => {
+      showRange(items, { start: start + from, end: start + to });
+      return listFits(list);
+    });
+    pages.push(
+      ...rest.map((page) => ({
+        start: start + page.start,
+        end: start + page.end,
+      })),
+    );
+    break;
+  }
+  return pages;
 }
 
 /** The list's items (DataItem's boxes), in their order. */
@@ -122,11 +193,13 @@ export class WallFit {
       sizes?.observe(grid);
     }
     document.fonts?.addEventListener("loadingdone", schedule);
+    document.fonts?.addEventListener("loadingerror", schedule);
     schedule();
     return () => {
       mutations.disconnect();
       sizes?.disconnect();
       document.fonts?.removeEventListener("loadingdone", schedule);
+      document.fonts?.removeEventListener("loadingerror", schedule);
       if (this.#frame !== null) cancelAnimationFrame(this.#frame);
       this.#frame = null;
       this.#stopPaging();
@@ -137,6 +210,9 @@ export class WallFit {
   #schedule(): void {
     if (this.#frame !== null || typeof requestAnimationFrame !== "function")
       return;
+    // Text measured in a fallback font is measured again once the font has
+    // come (loadingdone, or loadingerror when it does not).
+    if (document.fonts?.status === "loading") return;
     this.#frame = requestAnimationFrame(() => {
       this.#frame = null;
       // A fault leaves the sizes as they were; the next change tries again.
@@ -214,16 +290,13 @@ export class WallFit {
     const grow = (box: WidgetBoxes, from: number) => {
       const size = (px: number) => {
         setSize(box.list, "--fit-size", px);
-        return fits(box.list);
+        return listFits(box.list);
       };
       size(largestFitting(size, from, ceiling) ?? from);
     };
     const paged = (box: WidgetBoxes) => {
       setSize(box.list, "--fit-size", floor);
-      const ranges = splitPages(box.items.length, (start, end) => {
-        showRange(box.items, { start, end });
-        return fits(box.list);
-      });
+      const ranges = pagesOf(box);
       showRange(box.items, { start: 0, end: box.items.length });
       return ranges;
     };
@@ -236,7 +309,7 @@ export class WallFit {
         if (!box) continue;
         const size = (px: number) => {
           setSize(box.list, "--fit-size", px);
-          return fits(box.list);
+          return listFits(box.list);
         };
         const fitted = largestFitting(size, floor, ceiling);
         if (fitted === null) result[widget] = paged(box);
@@ -249,12 +322,12 @@ export class WallFit {
     const informationsFrom = () =>
       firstFitting(SHARES, (share) => {
         setShare(share);
-        return fits(informations.list);
+        return listFits(informations.list);
       });
     const changesUpTo = () => {
       const found = firstFitting([...SHARES].reverse(), (share) => {
         setShare(share);
-        return fits(changes.list);
+        return listFits(changes.list);
       });
       return found === null ? null : SHARES.length - 1 - found;
     };
@@ -263,7 +336,7 @@ export class WallFit {
       const from = informationsFrom();
       if (from === null) return false;
       setShare(SHARES[from]!);
-      return fits(changes.list);
+      return listFits(changes.list);
     };
 
     const common = largestFitting(bothFit, floor, ceiling);

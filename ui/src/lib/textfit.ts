@@ -111,6 +111,40 @@ export function splitPages(
 }
 
 /**
+ * Splits items of the given heights into pages of `columns` columns of
+ * `height`, filling each column top to bottom before the next: each page as
+ * full as it goes, an item taller than a column on a page of its own. A
+ * page that fits this way fits the browser's balanced columns too.
+ */
+export function packPages(
+  heights: readonly number[],
+  columns: number,
+  height: number,
+): PageRange[] {
+  const pages: PageRange[] = [];
+  let start = 0;
+  while (start < heights.length) {
+    let end = start;
+    let column = 0;
+    let used = 0;
+    while (end < heights.length) {
+      const item = heights[end]!;
+      if (used + item <= height + 1) {
+        used += item;
+        end++;
+      } else if (used > 0 && column + 1 < columns) {
+        column++;
+        used = 0;
+      } else break;
+    }
+    if (end === start) end = start + 1;
+    pages.push({ start, end });
+    start = end;
+  }
+  return pages;
+}
+
+/**
  * A first guess of the alert's text size, drawn before it is measured: the
  * area of `width` × `height` shared among the text's characters, each about
  * 0.8 em² of bold text with its line spacing and ragged line ends.

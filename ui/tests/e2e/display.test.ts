@@ -34,7 +34,7 @@ import {
 } from "../support/page-fixture";
 import { serveRemoteConfig } from "../support/remote-config";
 import { XSS_VECTORS } from "../support/xss-vectors";
-import { writeMorning } from "../support/demo-morning";
+import { longMessage, writeMorning } from "../support/demo-morning";
 import {
   PAGE_INTERVAL_MS,
   REFERENCE_LINES,
@@ -724,7 +724,7 @@ describe("the wall's fit", () => {
       name: "a notice of 2,000 characters among 10",
       changes: 10,
       notices: [...shortNotices(5), LONG_NOTICE],
-      pages: [3, 1],
+      pages: [2, 1],
     },
   ])(
     "$name: every item on screen, on its page, at the floor's size or larger",
@@ -824,21 +824,6 @@ describe("the wall's fit", () => {
     },
   );
 });
-
-/**
- * 2,000 characters (UTF-16 code units) from "ELEJE" to "VÉGE", with emoji
- * and a word of 300 letters without a space.
- */
-function longMessage(): string {
-  const word = "Tűzriadógyakorlat".repeat(18).slice(0, 300);
-  const sentence =
-    "🔥 Kérjük, hagyják el az épületet a hátsó kijáraton át, és gyűljenek össze az udvaron! 🚒 ";
-  let text = `ELEJE ${sentence}${word} `;
-  while (text.length < 1995) text += sentence;
-  const characters = Array.from(text);
-  while (characters.join("").length > 1995) characters.pop();
-  return `${characters.join("").padEnd(1995, "!")} VÉGE`;
-}
 
 describe("long live and alert texts", () => {
   it.each([

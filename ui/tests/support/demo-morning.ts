@@ -101,3 +101,18 @@ export async function writeMorning(
   await batch.commit();
   return { changes: changeIds, notices: noticeIds };
 }
+
+/**
+ * 2,000 characters (UTF-16 code units) from "ELEJE" to "VÉGE", with emoji
+ * and a word of 300 letters without a space.
+ */
+export function longMessage(): string {
+  const word = "Tűzriadógyakorlat".repeat(18).slice(0, 300);
+  const sentence =
+    "🔥 Kérjük, hagyják el az épületet a hátsó kijáraton át, és gyűljenek össze az udvaron! 🚒 ";
+  let text = `ELEJE ${sentence}${word} `;
+  while (text.length < 1995) text += sentence;
+  const characters = Array.from(text);
+  while (characters.join("").length > 1995) characters.pop();
+  return `${characters.join("").padEnd(1995, "!")} VÉGE`;
+}

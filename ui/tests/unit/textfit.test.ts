@@ -4,6 +4,7 @@ import { describe, expect, it } from "vitest";
 import {
   firstFitting,
   largestFitting,
+  packPages,
   provisionalSize,
   scaled,
   SHRINK_FLOOR_PX,
@@ -83,6 +84,56 @@ describe("splitPages", () => {
       room;
     expect(
       splitPages(heights.length, fits).map(({ start, end }) => [start, end]),
+    ).toEqual(pages);
+  });
+});
+
+describe("packPages", () => {
+  it.each([
+    {
+      name: "two columns of room for everything",
+      heights: [3, 3, 3, 3],
+      columns: 2,
+      pages: [[0, 4]],
+    },
+    {
+      name: "a column begins where the next item would not fit",
+      heights: [4, 4, 3.5, 6, 5],
+      columns: 2,
+      pages: [
+        [0, 4],
+        [4, 5],
+      ],
+    },
+    {
+      name: "one column",
+      heights: [5, 5, 5],
+      columns: 1,
+      pages: [
+        [0, 2],
+        [2, 3],
+      ],
+    },
+    {
+      name: "an item taller than a column: a page of its own",
+      heights: [2, 14, 2],
+      columns: 2,
+      pages: [
+        [0, 1],
+        [1, 2],
+        [2, 3],
+      ],
+    },
+    {
+      name: "within a pixel of the column counts as fitting",
+      heights: [5, 5.8],
+      columns: 1,
+      pages: [[0, 2]],
+    },
+    { name: "no items", heights: [], columns: 2, pages: [] },
+  ])("$name", ({ heights, columns, pages }) => {
+    expect(
+      packPages(heights, columns, 10).map(({ start, end }) => [start, end]),
     ).toEqual(pages);
   });
 });
