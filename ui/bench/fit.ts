@@ -162,7 +162,7 @@ function widgetLine(
 ): string {
   if (!figures) return `  ${name}: not drawn`;
   const paging = figures.page
-    ? `pages of ${figures.shown} and more, page ${figures.page}`
+    ? `${figures.shown} of them on page ${figures.page}`
     : `all ${figures.items} on one page`;
   return (
     `  ${name.padEnd(13)} ${figures.size.toFixed(1)} px text` +

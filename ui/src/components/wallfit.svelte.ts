@@ -166,6 +166,9 @@ export class WallFit {
     this.#root = root;
     const grid = root.querySelector<HTMLElement>(":scope > .widget-grid");
     const schedule = () => this.#schedule();
+    // The font's own events bring the fit even while it reads "loading" (in
+    // WebKit at least while loadingdone is dispatched).
+    const fontsChanged = () => this.#schedule(true);
     const mutations = new MutationObserver((records) => {
       // The page shown follows the fit; it never starts one.
       if (
@@ -192,14 +195,14 @@ export class WallFit {
       });
       sizes?.observe(grid);
     }
-    document.fonts?.addEventListener("loadingdone", schedule);
-    document.fonts?.addEventListener("loadingerror", schedule);
+    document.fonts?.addEventListener("loadingdone", fontsChanged);
+    document.fonts?.addEventListener("loadingerror", fontsChanged);
     schedule();
     return () => {
       mutations.disconnect();
       sizes?.disconnect();
-      document.fonts?.removeEventListener("loadingdone", schedule);
-      document.fonts?.removeEventListener("loadingerror", schedule);
+      document.fonts?.removeEventListener("loadingdone", fontsChanged);
+      document.fonts?.removeEventListener("loadingerror", fontsChanged);
       if (this.#frame !== null) cancelAnimationFrame(this.#frame);
       this.#frame = null;
       this.#stopPaging();
@@ -207,12 +210,12 @@ export class WallFit {
     };
   };
 
-  #schedule(): void {
+  #schedule(fontsChanged = false): void {
     if (this.#frame !== null || typeof requestAnimationFrame !== "function")
       return;
-    // Text measured in a fallback font is measured again once the font has
-    // come (loadingdone, or loadingerror when it does not).
-    if (document.fonts?.status === "loading") return;
+    // Text measured in a fallback font would be measured again once the
+    // font has come (loadingdone, or loadingerror when it does not).
+    if (!fontsChanged && document.fonts?.status === "loading") return;
     this.#frame = requestAnimationFrame(() => {
       this.#frame = null;
       // A fault leaves the sizes as they were; the next change tries again.
