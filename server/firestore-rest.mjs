@@ -88,7 +88,6 @@ function describe(value) {
   return typeof value;
 }
 
-/** A failed request: the status and what the server said; `unreachable` when nothing answered. */
 /** Why a fetch got no answer: its time limit, or the network's own error code. */
 export function noAnswerReason(error, timeoutMs) {
   return error.name === "TimeoutError"
@@ -96,6 +95,7 @@ export function noAnswerReason(error, timeoutMs) {
     : (error.cause?.code ?? error.cause?.message ?? error.message);
 }
 
+/** A failed request: the status and what the server said; `unreachable` when nothing answered. */
 export class FirestoreError extends Error {
   constructor(message, { status = 0, unreachable = false } = {}) {
     super(message);

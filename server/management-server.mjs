@@ -195,18 +195,26 @@ export const PANEL_PAGE = "panel";
 
 // A package file, read again when it changes so that a rebuilt package is
 // published at once; `accept` throws for a package that must not be served.
-function publishedFile(file, accept) {
-  let published = null;
+// What reading it gave, a package or the reason it is refused, is kept until
+// the file changes: a refused package is not read again at every request.
+function publishedFile(file, version, accept) {
+  let read = null;
   return {
-    current(version = "") {
+    /** The package, or null without a file; throws the reason it is refused. */
+    current() {
       if (!file) return null;
       const mtimeMs = statSync(file).mtimeMs;
-      if (!published || published.mtimeMs !== mtimeMs) {
-        const found = describePackage(file, version);
-        accept(found);
-        published = found;
+      if (read?.mtimeMs !== mtimeMs) {
+        try {
+          const found = describePackage(file, version);
+          accept(found);
+          read = { mtimeMs, found };
+        } catch (error) {
+          read = { mtimeMs, error };
+        }
       }
-      return published;
+      if (read.error) throw read.error;
+      return read.found;
     },
   };
 }
@@ -227,14 +235,17 @@ export function createManagementServer(
       })
     : null;
   // Throws when the file is gone or is no package; the request then answers 500.
-  const screensPackage = publishedFile(settings.packageFile, (found) => {
-    if (found.page === PANEL_PAGE)
-      throw new Error(
-        "MGMT_PACKAGE_FILE is the staff panel's package for browsers; screens need the screens' package",
-      );
-  });
-  const currentPackage = () => screensPackage.current(settings.packageVersion);
-  const panelPackage = publishedFile(settings.panelPackageFile, (found) => {
+  const screensPackage = publishedFile(
+    settings.packageFile,
+    settings.packageVersion,
+    (found) => {
+      if (found.page === PANEL_PAGE)
+        throw new Error(
+          "MGMT_PACKAGE_FILE is the staff panel's package for browsers; screens need the screens' package",
+        );
+    },
+  );
+  const panelPackage = publishedFile(settings.panelPackageFile, "", (found) => {
     // A screens' build holds device secrets (the management key among them).
     if (found.page !== PANEL_PAGE)
       throw new Error(
@@ -311,7 +322,7 @@ export function createManagementServer(
       const name = decodedOrNull(packagePath[1]);
       if (name === null)
         return send(400, { error: "malformed escape in the package name" });
-      const current = currentPackage();
+      const current = screensPackage.current();
       if (!current || current.name !== name)
         return send(404, { error: "no such package" });
       return send(200, current.bytes, "application/zip");
@@ -344,7 +355,7 @@ export function createManagementServer(
     }
 
     if (url.pathname === "/updates/spa") {
-      const current = currentPackage();
+      const current = screensPackage.current();
       if (!current) return send(200, {});
       return send(200, {
         stable: {

@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +15,11 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -99,24 +102,6 @@ Envelope parse_envelope(const std::string& body) {
   return envelope;
 }
 
-// Runs `body` in a forked child and returns its wait status.
-int run_in_child(const std::function<void()>& body) {
-  const pid_t child = fork();
-  if (child == 0) {
-    body();
-    _exit(0);
-  }
-  for (int i = 0; i < 2000; ++i) {
-    int status = 0;
-    if (waitpid(child, &status, WNOHANG) == child) return status;
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  ADD_FAILURE() << "the child did not end";
-  return 0;
-}
-
 __attribute__((noinline)) int recurse(int depth) {
   volatile char frame[4096];
   frame[0] = static_cast<char>(depth);
@@ -125,7 +110,7 @@ __attribute__((noinline)) int recurse(int depth) {
 }
 
 // Overflows the stack of a new thread that has a small stack and its own signal stack.
-[[maybe_unused]] void overflow_a_thread_stack() {
+void overflow_a_thread_stack() {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, 256 * 1024);
@@ -141,6 +126,57 @@ __attribute__((noinline)) int recurse(int depth) {
   pthread_join(thread, nullptr);
 }
 
+// The crashes a child process can end with, by name.
+const std::map<std::string, std::function<void()>, std::less<>>& crash_cases() {
+  static const std::map<std::string, std::function<void()>, std::less<>> cases = {
+      {"raised SIGSEGV", [] { std::raise(SIGSEGV); }},
+      {"stack overflow", overflow_a_thread_stack},
+      {"abort", [] { std::abort(); }},
+      {"raised SIGBUS", [] { std::raise(SIGBUS); }},
+      {"uncaught exception on a thread",
+       [] { std::thread([] { throw std::runtime_error("worker failed"); }).join(); }},
+  };
+  return cases;
+}
+
+constexpr const char* kChildCase = "TALVANE_CRASH_CHILD";
+constexpr const char* kChildDsn = "TALVANE_CRASH_CHILD_DSN";
+constexpr const char* kChildPending = "TALVANE_CRASH_CHILD_PENDING";
+constexpr const char* kChildUser = "TALVANE_CRASH_CHILD_USER";
+constexpr const char* kRelease = "talvane@2.0.0";
+
+// Runs a crash case in a new process of this test program, set up for crash reporting like
+// the test's own, and returns its wait status. Never a fork of this process: a forked copy of
+// a multi-threaded program can inherit a lock (the allocator's, the sanitizer's) that another
+// thread held at that moment, and hang as soon as it starts a thread.
+int run_in_child(const std::string& crash, const std::string& dsn, const fs::path& pending,
+                 const std::string& user) {
+  std::vector<std::string> variables = {
+      std::string(kChildCase) + "=" + crash, std::string(kChildDsn) + "=" + dsn,
+      std::string(kChildPending) + "=" + pending.string(), std::string(kChildUser) + "=" + user};
+  for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  std::string program = fs::read_symlink("/proc/self/exe").string();
+  std::vector<char*> argv = {program.data(), nullptr};
+
+  pid_t child = 0;
+  if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    ADD_FAILURE() << "could not start " << program;
+    return 0;
+  }
+  for (int i = 0; i < 2000; ++i) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) return status;
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ADD_FAILURE() << "the child did not end";
+  return 0;
+}
+
 class CrashReport : public ::testing::Test {
  protected:
   fs::path pending =
@@ -152,7 +188,7 @@ class CrashReport : public ::testing::Test {
     crash_shutdown(1s);
     fs::remove_all(pending);
   }
-  CrashOptions options(const std::string& dsn) const { return {dsn, "talvane@2.0.0", pending}; }
+  CrashOptions options(const std::string& dsn) const { return {dsn, kRelease, pending}; }
   std::vector<fs::path> records() const {
     std::vector<fs::path> found;
     if (fs::exists(pending)) {
@@ -333,29 +369,20 @@ TEST_F(CrashReport, UnreadableRecordsAreRemovedAndTheRestSent) {
 TEST_F(CrashReport, FatalSignalInAChildIsSentByTheNextInit) {
   struct Case {
     std::string name;
-    std::function<void()> crash;
     int signal;
   };
   const std::vector<Case> cases = {
-      {"raised SIGSEGV", [] { std::raise(SIGSEGV); }, SIGSEGV},
-#ifndef __SANITIZE_ADDRESS__
-      // Starts a thread in the forked child: under ASan, whose allocator another
-      // thread of this process may hold locked at the fork, that can hang. The
-      // ordinary build runs it.
-      {"stack overflow", overflow_a_thread_stack, SIGSEGV},
-#endif
-      {"abort", [] { std::abort(); }, SIGABRT},
-      {"raised SIGBUS", [] { std::raise(SIGBUS); }, SIGBUS},
+      {"raised SIGSEGV", SIGSEGV},
+      {"stack overflow", SIGSEGV},
+      {"abort", SIGABRT},
+      {"raised SIGBUS", SIGBUS},
   };
   SentryReceiver receiver;
   for (const Case& c : cases) {
     fs::remove_all(pending);
-    ASSERT_TRUE(crash_init(options(receiver.dsn())));
-    crash_set_user_id("device-" + c.name);
-    ASSERT_TRUE(crash_flush(5s));
     const size_t before = receiver.received().size();
 
-    const int status = run_in_child(c.crash);
+    const int status = run_in_child(c.name, receiver.dsn(), pending, "device-" + c.name);
     ASSERT_TRUE(WIFSIGNALED(status)) << c.name;
     EXPECT_EQ(WTERMSIG(status), c.signal) << c.name;
     ASSERT_EQ(records().size(), 1u) << c.name;
@@ -375,9 +402,7 @@ TEST_F(CrashReport, FatalSignalInAChildIsSentByTheNextInit) {
 }
 
 TEST_F(CrashReport, UncaughtExceptionOnAnyThreadIsSentAtOnceOrKept) {
-  const auto throw_on_a_thread = [] {
-    std::thread([] { throw std::runtime_error("worker failed"); }).join();
-  };
+  const std::string throw_on_a_thread = "uncaught exception on a thread";
   const auto check_event = [](const Received& request) {
     const json event = parse_envelope(request.body).event;
     EXPECT_EQ(event["level"], "fatal");
@@ -390,9 +415,7 @@ TEST_F(CrashReport, UncaughtExceptionOnAnyThreadIsSentAtOnceOrKept) {
   SentryReceiver receiver;
 
   // The service answers: the dying process sends the event itself and keeps no record.
-  ASSERT_TRUE(crash_init(options(receiver.dsn())));
-  crash_set_user_id("device-1");
-  int status = run_in_child(throw_on_a_thread);
+  int status = run_in_child(throw_on_a_thread, receiver.dsn(), pending, "device-1");
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGABRT);
   ASSERT_EQ(receiver.received().size(), 1u);
@@ -402,9 +425,7 @@ TEST_F(CrashReport, UncaughtExceptionOnAnyThreadIsSentAtOnceOrKept) {
   // The service is unreachable: the record waits for the next start.
   const std::string unreachable =
       "http://publickey@127.0.0.1:" + std::to_string(closed_port()) + "/1";
-  ASSERT_TRUE(crash_init(options(unreachable)));
-  crash_set_user_id("device-1");
-  status = run_in_child(throw_on_a_thread);
+  status = run_in_child(throw_on_a_thread, unreachable, pending, "device-1");
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGABRT);
   ASSERT_EQ(records().size(), 1u);
@@ -438,4 +459,19 @@ TEST_F(CrashReport, CapturingNeverWaitsForTheNetwork) {
 }
 
 }  // namespace
+
+// The child side of run_in_child, called by main before any test runs.
+void run_crash_child_if_asked() {
+  const char* crash = std::getenv(kChildCase);
+  if (crash == nullptr) return;
+  const auto found = crash_cases().find(crash);
+  if (found == crash_cases().end() ||
+      !crash_init({std::getenv(kChildDsn), kRelease, std::getenv(kChildPending)})) {
+    _exit(2);
+  }
+  crash_set_user_id(std::getenv(kChildUser));
+  found->second();
+  _exit(0);
+}
+
 }  // namespace talvane

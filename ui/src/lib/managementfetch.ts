@@ -19,16 +19,15 @@ export type ManagementBase = Pick<Settings, "managementBaseUrl">;
 export type ManagementClient = "svelte" | "svelte-auth";
 
 /**
- * A GET to the management server in this device's name, retried only without an
- * answer. It carries the server key and the device id, so it goes only over HTTPS
- * (or to a loopback address) and never follows a redirect, which would take them
- * along to wherever it points.
+ * Sends `init` to `path` on the management server: only over HTTPS (or to a
+ * loopback address) and following no redirect, since the requests carry a
+ * secret (the server key, a staff key) that would go along. Retried only
+ * without an answer, up to `attempts` times.
  */
-export async function managementFetch(
-  server: ManagementServer,
+async function sendToManagement(
+  server: ManagementBase,
   path: string,
-  client: ManagementClient,
-  deviceId: string,
+  init: RequestInit,
   attempts: number,
 ): Promise<Response> {
   const url = `${server.managementBaseUrl}${path}`;
@@ -36,22 +35,9 @@ export async function managementFetch(
   if (refusal) throw new InsecureRequestError(`Not sent: ${refusal}`);
   const response = await fetchWithRetry(
     url,
-    {
-      method: "GET",
-      headers: {
-        "User-Agent": `Talvane (WebView;?client=${client})`,
-        Authorization: server.managementKey,
-        "X-Talvane-Device-Id": deviceId,
-      },
-      redirect: "manual",
-    },
+    { ...init, redirect: "manual" },
     attempts,
   );
-  refuseRedirect(response, path);
-  return response;
-}
-
-function refuseRedirect(response: Response, path: string): void {
   if (
     response.type === "opaqueredirect" ||
     (response.status >= 300 && response.status <= 399)
@@ -59,34 +45,51 @@ function refuseRedirect(response: Response, path: string): void {
     throw new InsecureRequestError(
       `The management server answered ${path} with a redirect, which is not followed: the key would go along`,
     );
+  return response;
+}
+
+/** A GET to the management server in this device's name. */
+export function managementFetch(
+  server: ManagementServer,
+  path: string,
+  client: ManagementClient,
+  deviceId: string,
+  attempts: number,
+): Promise<Response> {
+  return sendToManagement(
+    server,
+    path,
+    {
+      method: "GET",
+      headers: {
+        "User-Agent": `Talvane (WebView;?client=${client})`,
+        Authorization: server.managementKey,
+        "X-Talvane-Device-Id": deviceId,
+      },
+    },
+    attempts,
+  );
 }
 
 /**
  * Staff sign-in: POSTs an access or admin key to "/live/staff" once (a wrong
- * key counts against the sign-in limit, so nothing is sent twice). Like the
- * device's requests it goes only over HTTPS or to a loopback address, and
- * follows no redirect. Rejects without an answer.
+ * key counts against the sign-in limit, so nothing is sent twice). Rejects
+ * without an answer.
  */
-export async function postStaffKey(
+export function postStaffKey(
   server: ManagementBase,
   key: string,
 ): Promise<Response> {
-  const path = "/live/staff";
-  const url = `${server.managementBaseUrl}${path}`;
-  const refusal = insecureUrlReason(url);
-  if (refusal) throw new InsecureRequestError(`Not sent: ${refusal}`);
-  const response = await fetchWithRetry(
-    url,
+  return sendToManagement(
+    server,
+    "/live/staff",
     {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ key }),
-      redirect: "manual",
       credentials: "omit",
       cache: "no-store",
     },
     1,
   );
-  refuseRedirect(response, path);
-  return response;
 }

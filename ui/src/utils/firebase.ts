@@ -82,8 +82,8 @@ export function staffFirebase(): FirebaseHandles {
 
 /**
  * A document's URL in Firestore's REST interface (the emulator's when it is
- * set), for a request that must outlive the page: the SDK's own writes stop
- * with it.
+ * set), for a request outside the SDK: one that must outlive the page (the
+ * SDK's own writes stop with it), or one the rules must judge afresh.
  */
 export function firestoreDocumentUrl(path: string): string {
   const origin = settings.firestoreEmulatorHost
