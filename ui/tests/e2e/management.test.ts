@@ -1435,6 +1435,14 @@ describe("key management", () => {
     expect(await listed()).toEqual(["portas-kulcs", "uj-kulcs"]);
     await screenshot("management-keys");
 
+    // F2 asks before an unsaved list is lost.
+    const confirm = page.locator('[data-dialog="leave-confirm"]');
+    await page.keyboard.press("F2");
+    await confirm.waitFor();
+    await confirm.getByText("Maradok").click();
+    await confirm.waitFor({ state: "detached" });
+    expect(await listed()).toEqual(["portas-kulcs", "uj-kulcs"]);
+
     // The cross discards every edit.
     const before = await updateTime("store/auth");
     await page.click('[aria-label="Bezárás mentés nélkül"]');
