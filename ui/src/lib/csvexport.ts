@@ -3,7 +3,7 @@
 // (RFC 4180, a quote doubled) only when it holds a separator, a quote or a
 // line break, so an ordinary row is written exactly as it reads.
 import dayjs from "dayjs";
-import { isDay } from "./calendar";
+import { isDay, localDay } from "./calendar";
 import type { DisplayItem } from "./types";
 import { host, saveExport } from "../utils/host";
 
@@ -73,11 +73,17 @@ export function changesCsv(items: DisplayItem[]): string {
   return "\uFEFF" + lines.join("\n");
 }
 
-/** The file of `day`'s changes ("YYYY-MM-DD"), exported at `now`. */
+/**
+ * The file of `day`'s changes ("YYYY-MM-DD"), exported at `now`: today's keeps
+ * its name of old, another day's names that day.
+ */
 export function csvFileName(day: string, now: Date = new Date()): string {
   // The day becomes part of a file name: nothing but a date gets there.
   if (!isDay(day)) throw new Error(`not a day: ${JSON.stringify(day)}`);
-  return `valtozasok_${day}_export_${dayjs(now).format("YYYY-MM-DDTHH-mm-ss")}.csv`;
+  const time = dayjs(now).format("YYYY-MM-DDTHH-mm-ss");
+  return day === localDay(now.getTime())
+    ? `maivaltozasok_export_${time}.csv`
+    : `valtozasok_${day}_export_${time}.csv`;
 }
 
 /** Offers `day`'s changes as a download. */

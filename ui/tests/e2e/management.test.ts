@@ -581,9 +581,7 @@ describe("changes", () => {
 
     const empty = await exportCsv();
     expect(empty.name).toMatch(
-      new RegExp(
-        `^valtozasok_${schoolDay()}_export_${schoolDay()}T10-2\\d-\\d{2}\\.csv$`,
-      ),
+      new RegExp(`^maivaltozasok_export_${schoolDay()}T10-2\\d-\\d{2}\\.csv$`),
     );
     expect(empty.bytes).toEqual(Buffer.concat([bom, Buffer.from(header)]));
 
@@ -710,7 +708,7 @@ describe("changes", () => {
           args: {
             name: expect.stringMatching(
               new RegExp(
-                `^valtozasok_${schoolDay()}_export_${schoolDay()}T10-2\\d-\\d{2}\\.csv$`,
+                `^maivaltozasok_export_${schoolDay()}T10-2\\d-\\d{2}\\.csv$`,
               ),
             ),
             content:

@@ -156,8 +156,16 @@ describe("the CSV export", () => {
   });
 
   it("names the file after the day of its changes and the local time of the export", () => {
-    expect(csvFileName("2026-12-15", new Date(2026, 11, 14, 9, 5, 7))).toBe(
+    const now = new Date(2026, 11, 14, 9, 5, 7);
+    expect(csvFileName("2026-12-15", now)).toBe(
       "valtozasok_2026-12-15_export_2026-12-14T09-05-07.csv",
+    );
+    expect(csvFileName("2026-12-13", now)).toBe(
+      "valtozasok_2026-12-13_export_2026-12-14T09-05-07.csv",
+    );
+    // Today's keeps the name it always had.
+    expect(csvFileName("2026-12-14", now)).toBe(
+      "maivaltozasok_export_2026-12-14T09-05-07.csv",
     );
     // The day is part of a file name: nothing else gets there.
     for (const day of ["../x", "2026-12-15/..", "2026-02-30", ""])
