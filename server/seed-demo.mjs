@@ -1,6 +1,7 @@
 // Fills the local Firebase emulators with demo content (the settings document,
 // a school morning's changes and notices, the debug user for a plain browser),
 // or sends and ends a live broadcast or an overlay alert. Run with --help.
+import { readFileSync } from "node:fs";
 import { parseArgs } from "node:util";
 
 import { FirestoreError, firestoreClient } from "./firestore-rest.mjs";
@@ -236,134 +237,67 @@ const at = (hours, minutes, daysBefore = 0) => {
   return date;
 };
 
-// A morning's changes as the management panel writes them: all seven fields, entered
-// before 8:00 today. The ids are ours: a second run rewrites them.
-const CHANGES = [
-  {
-    id: "demo-change-01",
-    lesson: 0,
-    subject: "Testnevelés",
-    from: "Molnár Zoltán",
-    to: "Kiss Bence",
-    room: "Tornaterem",
-    description: "",
-  },
-  {
-    id: "demo-change-02",
-    lesson: 1,
-    subject: "Matematika",
-    from: "Kovács Anna",
-    to: "Szabó Péter",
-    room: "204",
-    description: "",
-  },
-  {
-    id: "demo-change-03",
-    lesson: 2,
-    subject: "Történelem",
-    from: "Nagy László",
-    to: "elmarad",
-    room: "112",
-    description: "",
-  },
-  {
-    id: "demo-change-04",
-    lesson: 3,
-    subject: "Fizika",
-    from: "Tóth Eszter",
-    to: "Fizika előadó",
-    room: "214",
-    description: "Teremcsere",
-  },
-  // Two language groups in the same lesson.
-  {
-    id: "demo-change-05",
-    lesson: 4,
-    subject: "Angol nyelv",
-    from: "Varga Zsófia",
-    to: "Lakatos Réka",
-    room: "105",
-    description: "",
-  },
-  {
-    id: "demo-change-06",
-    lesson: 4,
-    subject: "Német nyelv",
-    from: "Fekete Judit",
-    to: "Horváth Gábor",
-    room: "106",
-    description: "",
-  },
-  {
-    id: "demo-change-07",
-    lesson: 5,
-    subject: "Biológia",
-    from: "Balogh Katalin",
-    to: "Pintér Márta",
-    room: "Biológia labor",
-    description: "A témazáró dolgozat elmarad.<br>Pótlása a jövő héten lesz.",
-  },
-  {
-    id: "demo-change-08",
-    lesson: 6,
-    subject: "Kémia",
-    from: "Jakab Ferenc",
-    to: "Bognár Edit",
-    room: "Kémia labor",
-    description: "",
-  },
-  {
-    id: "demo-change-09",
-    lesson: 7,
-    subject: "Magyar irodalom",
-    from: "Oláh Krisztina",
-    to: "elmarad",
-    room: "210",
-    description: "A 11.B osztály a 6. óra után hazamehet.",
-  },
-  {
-    id: "demo-change-10",
-    lesson: 8,
-    subject: "Informatika",
-    from: "Papp Dániel",
-    to: "Simon Ágnes",
-    room: "Informatika 2",
-    description: "",
-  },
-].map((change, index) => ({ ...change, timestamp: at(7, 10 + 3 * index) }));
+/** The first weekday after today (local), as a Date at midnight. */
+const nextSchoolDate = () => {
+  const date = new Date();
+  date.setHours(0, 0, 0, 0);
+  do date.setDate(date.getDate() + 1);
+  while (date.getDay() === 0 || date.getDay() === 6);
+  return date;
+};
+/** A local date as a change's day: "YYYY-MM-DD". */
+const dayOf = (date) =>
+  [date.getFullYear(), date.getMonth() + 1, date.getDate()]
+    .map((n, i) => String(n).padStart(i === 0 ? 4 : 2, "0"))
+    .join("-");
+/** The next school day at a local time of day. */
+const nextSchoolDayAt = (hours, minutes) => {
+  const date = nextSchoolDate();
+  date.setHours(hours, minutes, 0, 0);
+  return date;
+};
 
+// A morning's changes as the management panel writes them: all seven fields, entered
+// before 8:00 today; and its notices (server/demo-content.json, which the front end's
+// browser tests write too). The ids are ours: a second run rewrites them.
+const DEMO = JSON.parse(
+  readFileSync(new URL("./demo-content.json", import.meta.url), "utf8"),
+);
+const CHANGES = DEMO.changes.map((change, index) => ({
+  ...change,
+  timestamp: at(7, 10 + 3 * index),
+}));
+const TODAYS_INFORMATIONS = DEMO.informations.map(({ written, ...notice }) => ({
+  ...notice,
+  timestamp: at(written.hours, written.minutes, written.daysBefore),
+}));
+
+// Entered today for the next school day: the display shows them on that day
+// only, and the panel lists them under that day and as upcoming.
+const NEXT_DAY_CHANGES = [
+  {
+    id: "demo-change-11",
+    lesson: 2,
+    subject: "Földrajz",
+    from: "Szűcs Tamás",
+    to: "Kiss Bence",
+    room: "108",
+    description: "A dolgozat helyett ismétlés lesz.",
+    timestamp: at(7, 45),
+    day: dayOf(nextSchoolDate()),
+  },
+];
 const INFORMATIONS = [
+  ...TODAYS_INFORMATIONS,
   {
-    id: "demo-info-1",
-    title: "Vízszünet",
+    id: "demo-info-5",
+    title: "Pályaorientációs nap",
     description:
-      "Ma <b>10:00 és 12:00</b> között a főépületben nem lesz víz.<br>Addig az udvari mosdók használhatók.",
-    priority: 2,
-    timestamp: at(7, 5),
-  },
-  {
-    id: "demo-info-2",
-    title: "Szalagavató főpróba",
-    description:
-      "Csütörtökön 15:00-tól a tornateremben.<br>A 12. évfolyam tanulói <b>ünnepi öltözetben</b> jelenjenek meg.",
+      "Az első két óra helyett előadások lesznek a díszteremben.<br>Mindenki hozzon jegyzetfüzetet!",
     priority: 1,
-    timestamp: at(13, 20, 1),
-  },
-  {
-    id: "demo-info-3",
-    title: "Ebédbefizetés",
-    description:
-      "A jövő havi ebéd befizetési határideje <b>hétfő 12:00</b>.<br>Helye: gazdasági iroda, földszint 8.",
-    priority: 0,
-    timestamp: at(8, 0, 1),
-  },
-  {
-    id: "demo-info-4",
-    title: "Papírgyűjtés",
-    description:
-      "Pénteken 7:15 és 8:00 között a hátsó udvaron.<br>Kérjük, a papírt kötegelve hozzátok!",
-    priority: 0,
-    timestamp: at(9, 45, 2),
+    timestamp: at(7, 50),
+    showFrom: nextSchoolDayAt(7, 0),
+    showUntil: nextSchoolDayAt(16, 0),
   },
 ];
 
@@ -399,15 +333,19 @@ async function seed() {
     `seed-demo: management keys written (access key "${accessKey}" as ${ACCESS_KEY_LABEL}, admin key "${adminKey}" as ${ADMIN_KEY_LABEL})`,
   );
 
-  const staleChanges = await seedCollection("changes", CHANGES);
+  const staleChanges = await seedCollection("changes", [
+    ...CHANGES,
+    ...NEXT_DAY_CHANGES,
+  ]);
   const deleted = (stale, what) =>
     stale.length ? `; ${stale.length} earlier demo ${what} deleted` : "";
   console.log(
-    `seed-demo: ${CHANGES.length} changes written (lessons 0-8)${deleted(staleChanges, "changes")}`,
+    `seed-demo: ${CHANGES.length} changes written for today (lessons 0-8), ${NEXT_DAY_CHANGES.length} for ${NEXT_DAY_CHANGES[0].day}${deleted(staleChanges, "changes")}`,
   );
   const staleInformations = await seedCollection("informations", INFORMATIONS);
+  const windowed = INFORMATIONS.filter((notice) => notice.showFrom);
   console.log(
-    `seed-demo: ${INFORMATIONS.length} notices written${deleted(staleInformations, "notices")}`,
+    `seed-demo: ${INFORMATIONS.length} notices written, ${windowed.length} shown from ${windowed.map((notice) => notice.showFrom.toLocaleString("hu-HU")).join(", ")}${deleted(staleInformations, "notices")}`,
   );
 
   // The debug user for a plain browser (the desktop host signs in as its device instead).

@@ -22,6 +22,9 @@ import {
   logsOnFailure,
   MOUNTED,
   NOTICE_COLOURS,
+  plainText,
+  readLines,
+  schoolMorningZone,
   waitFor,
   windowGeometry,
 } from "./lib.mjs";
@@ -47,6 +50,9 @@ const screenshots =
 const WATCHDOG_WORST_CASE_MS = 33_000;
 const ALERT_BACKGROUND = "#00c853";
 const ALERT_RGB = [0x00, 0xc8, 0x53];
+const DEMO = JSON.parse(
+  readFileSync(path.join(root, "server", "demo-content.json"), "utf8"),
+);
 
 const skip = missingForEmulators();
 
@@ -97,7 +103,12 @@ before(
     home = makeHome();
     boxes = answerUpdateBoxes(xvfb.display);
     hostStartedAt = Date.now();
-    host = startHost(binary, localStackHostEnv(home.home, xvfb.display));
+    // About 7 o'clock, before the first lesson: every change of the day is
+    // shown (on a Saturday or Sunday there, too).
+    host = startHost(binary, {
+      ...localStackHostEnv(home.home, xvfb.display),
+      TZ: schoolMorningZone(7),
+    });
   }),
 );
 
@@ -197,6 +208,55 @@ test(
       height: 1080,
     });
     console.log(`screenshot of the display: ${file}`);
+  }),
+);
+
+test(
+  "the demo morning's ten changes and four notices are on screen at once, in large letters",
+  { skip },
+  withLogs(async () => {
+    // Written now, so that they are of the display's day in its zone (the
+    // start removes the changes of other days).
+    const written = new Date();
+    for (const { id, ...change } of DEMO.changes)
+      await firestore.write(`changes/${id}`, { ...change, timestamp: written });
+    // The start of each subject's and title's first word, accents dropped:
+    // OCR misreads some accented letters.
+    const stem = (text) => plainText(text).split(/\s+/)[0].slice(0, 5);
+    const stems = [
+      ...DEMO.changes.map((change) => stem(change.subject)),
+      ...DEMO.informations.map((notice) => stem(notice.title)),
+    ];
+    const file = path.join(screenshots, "display-demo-morning.png");
+    let lines = [];
+    await waitFor(
+      "every change and notice read from the screen",
+      () => {
+        screenshot(xvfb.display, hostWindow.id, file);
+        lines = readLines(file);
+        const read = plainText(lines.map((line) => line.text).join(" "));
+        return stems.every((part) => read.includes(part));
+      },
+      20_000,
+      500,
+    ).catch((error) => {
+      error.message += `\nlooked for ${JSON.stringify(stems)} in: ${JSON.stringify(lines.map((l) => l.text))}`;
+      throw error;
+    });
+    // Nothing is in pages: there is no "1/2" beside a count.
+    assert.ok(
+      !lines.some((line) => /\b1\s*\/\s*\d\b/.test(line.text)),
+      JSON.stringify(lines.map((line) => line.text)),
+    );
+    // The change titles' lines, from their accents to their descenders, are
+    // as tall as text of the floor's size (30 px) makes them.
+    const titles = lines.filter((line) =>
+      /^\d\. ora\b/.test(plainText(line.text)),
+    );
+    assert.ok(titles.length >= 5, JSON.stringify(lines.map((l) => l.text)));
+    const heights = titles.map((line) => line.bottom - line.top);
+    console.log(`change title lines: ${JSON.stringify(heights)} px tall`);
+    assert.ok(Math.min(...heights) >= 28, JSON.stringify(heights));
   }),
 );
 

@@ -17,6 +17,7 @@ import {
   answerUpdateBoxes,
   capturePixels,
   colourShare,
+  pixelsOf,
   logsOnFailure,
   makeHome,
   MOUNTED,
@@ -144,6 +145,7 @@ function shareIn(pixels, colour, { left, top, right, bottom }) {
 
 const LEFT = { left: 0, top: 130, right: WIDTH / 2, bottom: HEIGHT };
 const RIGHT = { left: WIDTH / 2, top: 130, right: WIDTH, bottom: HEIGHT };
+const LIVE_ROW = { left: 0, top: HEIGHT - 200, right: WIDTH, bottom: HEIGHT };
 
 // The text OCR reads in a rectangle of a screenshot, accents dropped; the two
 // columns are read apart, or their lines run together.
@@ -235,10 +237,14 @@ test(
       10_000,
     );
     // Notices on the left, changes on the right, each with its cards' colours.
+    // The notices and the changes are shown in pages: the screenshot read
+    // below is the one whose colours show the notices' first page.
+    let file;
     await waitFor(
       "notice and change cards",
       () => {
-        const pixels = capturePixels(xvfb.display, hostWindow.id);
+        file = shot("hostile-content");
+        const pixels = pixelsOf(file);
         return (
           shareIn(pixels, RED, LEFT) > 0.02 &&
           shareIn(pixels, YELLOW, LEFT) > 0.02 &&
@@ -248,14 +254,15 @@ test(
       20_000,
       250,
     );
-    const file = shot("hostile-content");
-    // The left column: the status bar's text (whichever period it is), the
-    // notices, and the start of the broadcast, whose markup reads as written.
+    // The left column: the status bar's text (whichever period it is) and
+    // the notices.
     const left = readRegion(file, { ...LEFT, top: 0 });
     // OCR reads "ü" as "ii" at times ("sziinet").
     assert.match(left, /tanitas|sz\S{1,2}net/);
     assert.match(left, /informaciok.*ma nincs viz/s);
-    assert.match(left, /<style>main.*udvaron/s);
+    // The broadcast across the bottom, its heading beside it: its markup
+    // reads as written.
+    assert.match(readRegion(file, LIVE_ROW), /<style>main.*udvaron/s);
     assert.match(readRegion(file, RIGHT), /valtozasok.*kemia/s);
   }),
 );

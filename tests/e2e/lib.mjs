@@ -405,11 +405,25 @@ export function screenshot(display, windowId, file) {
 
 // The window's pixels, 8-bit RGB, straight from the X server.
 export function capturePixels(display, windowId) {
-  const ppm = execFileSync(
-    "import",
-    ["-display", display, "-window", windowId, "-depth", "8", "ppm:-"],
-    { maxBuffer: 64 * 1024 * 1024 },
+  return pixelsOfPpm(
+    execFileSync(
+      "import",
+      ["-display", display, "-window", windowId, "-depth", "8", "ppm:-"],
+      { maxBuffer: 64 * 1024 * 1024 },
+    ),
   );
+}
+
+// The pixels of an image file (a screenshot), 8-bit RGB.
+export function pixelsOf(file) {
+  return pixelsOfPpm(
+    execFileSync("convert", [file, "-depth", "8", "ppm:-"], {
+      maxBuffer: 64 * 1024 * 1024,
+    }),
+  );
+}
+
+function pixelsOfPpm(ppm) {
   const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(
     ppm.subarray(0, 64).toString("latin1"),
   );

@@ -14,7 +14,6 @@ import { after, before, test } from "node:test";
 
 import {
   answerUpdateBoxes,
-  clickAt,
   launchChromium,
   logsOnFailure,
   makeHome,
@@ -96,11 +95,6 @@ let work, stack, management, xvfb, home, host, boxes, hostWindow, chromium;
 
 const withLogs = (body) =>
   logsOnFailure(() => ({ host, "management server": management }), body);
-
-const centre = (line) => [
-  Math.round((line.left + line.right) / 2),
-  Math.round((line.top + line.bottom) / 2),
-];
 
 function shotLines(name) {
   mkdirSync(screenshots, { recursive: true });
@@ -327,12 +321,14 @@ test(
       ).length;
     const before = signIns();
     pressKeys(xvfb.display, hostWindow.id, "F2");
-    const keyField = await waitForLine(
-      "the access key field",
-      /^hozzaferesi kulcs$/,
+    // The key field has the focus at once: the keys go to it without a click. (Its
+    // focus ring keeps the OCR from reading the placeholder; the heading's "ő" reads
+    // as anything.)
+    await waitForLine(
+      "the sign-in form",
+      /^vezerl.panel$/,
       "staff-panel-wall-sign-in",
     );
-    clickAt(xvfb.display, hostWindow.id, ...centre(keyField));
     typeText(xvfb.display, hostWindow.id, ACCESS_KEY);
     pressKeys(xvfb.display, hostWindow.id, "Return");
     // A hovered menu item is lighter and reads poorly: the pointer goes to a corner.

@@ -140,13 +140,26 @@ function waitForLine(what, pattern, name, timeoutMs = 15_000) {
   });
 }
 
+// F2's sign-in form is on screen. The key field has the focus at once, so the keys go
+// to it without a click. (Its focus ring keeps the OCR from reading the placeholder;
+// the heading's "ő" reads as anything.)
+const waitForSignInForm = (name) =>
+  waitForLine("the sign-in form", /^vezerl.panel$/, name);
+
 // The demo notices are on screen: their cards' colours in `pixels()`, and
 // their titles in the lines `readScreen()` reads.
 async function assertDemoNoticesShown(pixels, readScreen) {
-  const notices = (await firestore.list("informations")).map((d) => ({
-    title: d.data.title,
-    priority: Number(d.data.priority ?? 0),
-  }));
+  const now = Date.now();
+  const notices = (await firestore.list("informations"))
+    .filter(
+      ({ data }) =>
+        !(data.showFrom && data.showFrom.getTime() > now) &&
+        !(data.showUntil && data.showUntil.getTime() <= now),
+    )
+    .map((d) => ({
+      title: d.data.title,
+      priority: Number(d.data.priority ?? 0),
+    }));
   const coloured = [
     ...new Set(notices.map((n) => n.priority).filter((p) => NOTICE_COLOURS[p])),
   ];
@@ -339,12 +352,7 @@ test(
     const message = `Rendkivuli tajekoztato ${Date.now() % 100000}`;
 
     pressKeys(xvfb.display, hostWindow.id, "F2");
-    const keyField = await waitForLine(
-      "the access key field",
-      /^hozzaferesi kulcs$/,
-      "system-sign-in",
-    );
-    clickAt(xvfb.display, hostWindow.id, ...centre(keyField));
+    await waitForSignInForm("system-sign-in");
     typeText(xvfb.display, hostWindow.id, ACCESS_KEY);
     pressKeys(xvfb.display, hostWindow.id, "Return");
     const hubItem = await waitForLine(
@@ -420,12 +428,7 @@ test(
   { skip },
   withLogs(async () => {
     pressKeys(xvfb.display, hostWindow.id, "F2");
-    const keyField = await waitForLine(
-      "the access key field",
-      /^hozzaferesi kulcs$/,
-      "system-export-sign-in",
-    );
-    clickAt(xvfb.display, hostWindow.id, ...centre(keyField));
+    await waitForSignInForm("system-export-sign-in");
     typeText(xvfb.display, hostWindow.id, ACCESS_KEY);
     pressKeys(xvfb.display, hostWindow.id, "Return");
     // A hovered menu item is lighter and reads poorly: the pointer goes to a corner.

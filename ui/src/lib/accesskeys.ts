@@ -35,11 +35,24 @@ export async function readAccessKeys(db: Firestore): Promise<AccessKeys> {
   };
 }
 
+export type NewKeyRefusal =
+  "empty" | "surrounding white space" | "already listed" | "an admin key";
+
+/** What staff are told of each refusal. */
+export const NEW_KEY_REFUSAL_TEXT: Record<NewKeyRefusal, string> = {
+  empty: "Adja meg az új kulcsot: üres kulcs nem vehető fel.",
+  "surrounding white space":
+    "A kulcs nem kezdődhet és nem végződhet szóközzel (vagy más üres karakterrel).",
+  "already listed": "Ez a kulcs már szerepel a listában.",
+  "an admin key":
+    "Ez a kulcs adminisztrátori kulcs: hozzáférési kulcsként nem vehető fel.",
+};
+
 /** Why a new access key is refused, or null when it may be added. */
 export function refuseNewKey(
   keys: Pick<AccessKeys, "tokens" | "adminTokens">,
   key: string,
-): string | null {
+): NewKeyRefusal | null {
   if (key.trim() === "") return "empty";
   if (key !== key.trim()) return "surrounding white space";
   if (keys.tokens.includes(key)) return "already listed";

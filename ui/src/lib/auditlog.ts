@@ -30,6 +30,7 @@ const ACTIONS: Record<string, string> = {
   create: "Létrehozás",
   update: "Módosítás",
   delete: "Törlés",
+  restore: "Visszaállítás",
 };
 
 /** An action as the log names it. */

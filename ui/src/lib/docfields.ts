@@ -1,6 +1,7 @@
 // Reading fields of Firestore documents written by people and other programs:
 // a field of the wrong type is a value, never an exception in a listener.
 import { Timestamp } from "firebase/firestore";
+import { isDay } from "./calendar";
 import { reportError } from "../utils/crashreport";
 
 /** A document field of an unexpected type. */
@@ -40,6 +41,15 @@ export function optionalMillis(data: Data, field: string): number | null {
 export function optionalWholeSeconds(data: Data, field: string): number | null {
   const timestamp = optionalTimestamp(data, field);
   return timestamp === null ? null : timestamp.seconds * 1000;
+}
+
+/** A day "YYYY-MM-DD" (a date that exists); null when absent. */
+export function optionalDay(data: Data, field: string): string | null {
+  const value = data[field];
+  if (value === undefined || value === null) return null;
+  if (!isDay(value))
+    throw new FieldError(field, 'a date written "YYYY-MM-DD"', value);
+  return value;
 }
 
 export function optionalBoolean(data: Data, field: string): boolean | null {

@@ -6,6 +6,8 @@
 import {
   collection,
   doc,
+  getDoc,
+  runTransaction,
   serverTimestamp,
   Timestamp,
   writeBatch,
@@ -13,10 +15,11 @@ import {
   type DocumentReference,
   type WriteBatch,
 } from "firebase/firestore";
+import { localDay, shortDay } from "./calendar";
 import type { StaffSession } from "./staffsession";
 import type { Priority } from "./types";
 
-export type AuditAction = "create" | "update" | "delete";
+export type AuditAction = "create" | "update" | "delete" | "restore";
 
 /** The longest summary firestore.rules accepts, in characters. */
 export const MAX_SUMMARY_LENGTH = 200;
@@ -45,6 +48,22 @@ export function editStamp(session: StaffSession): DocumentData {
   return { editedBy: session.uid, editedAt: serverTimestamp() };
 }
 
+function auditEntry(
+  session: StaffSession,
+  ref: DocumentReference,
+  action: AuditAction,
+  summary: string,
+): DocumentData {
+  return {
+    at: serverTimestamp(),
+    by: session.uid,
+    label: session.label,
+    action,
+    path: ref.path,
+    summary: auditSummary(summary),
+  };
+}
+
 /** Commits `write` with the audit entry of `action` on `ref`. */
 async function commitAudited(
   session: StaffSession,
@@ -55,15 +74,114 @@ async function commitAudited(
 ): Promise<void> {
   const batch = writeBatch(session.db);
   write(batch);
-  batch.set(doc(collection(session.db, "audit")), {
-    at: serverTimestamp(),
-    by: session.uid,
-    label: session.label,
-    action,
-    path: ref.path,
-    summary: auditSummary(summary),
-  });
+  batch.set(
+    doc(collection(session.db, "audit")),
+    auditEntry(session, ref, action, summary),
+  );
   await batch.commit();
+}
+
+// -- edits that never overwrite someone else's ---------------------------------
+
+/** Why an edit was not saved: the document is gone, or was written since it was opened. */
+export class EditConflictError extends Error {
+  constructor(readonly reason: "deleted" | "changed") {
+    super(`The document was ${reason} since it was opened`);
+    this.name = "EditConflictError";
+  }
+}
+
+/** Whether two documents' data are the same (timestamps by value). */
+export function sameData(a: unknown, b: unknown): boolean {
+  if (a instanceof Timestamp || b instanceof Timestamp)
+    return a instanceof Timestamp && b instanceof Timestamp && a.isEqual(b);
+  if (Array.isArray(a) || Array.isArray(b))
+    return (
+      Array.isArray(a) &&
+      Array.isArray(b) &&
+      a.length === b.length &&
+      a.every((item, i) => sameData(item, b[i]))
+    );
+  if (a && b && typeof a === "object" && typeof b === "object") {
+    const keys = Object.keys(a);
+    return (
+      keys.length === Object.keys(b).length &&
+      keys.every(
+        (key) =>
+          key in b &&
+          sameData(
+            (a as Record<string, unknown>)[key],
+            (b as Record<string, unknown>)[key],
+          ),
+      )
+    );
+  }
+  return a === b;
+}
+
+/**
+ * A document as an edit dialog opens it (from the server, or the cache
+ * offline); null when it is gone. The edit is saved only if it is still so.
+ */
+export async function openForEdit(
+  session: StaffSession,
+  collection_: DraftCollection,
+  id: string,
+): Promise<DocumentData | null> {
+  const snapshot = await getDoc(doc(session.db, collection_, id));
+  return snapshot.exists() ? snapshot.data() : null;
+}
+
+/**
+ * Replaces `ref` with `data` and writes the audit entry, in a transaction
+ * that first reads the document and rejects with an EditConflictError when
+ * it is gone or differs from `opened` (someone deleted or saved it since).
+ */
+async function replaceIfUnchanged(
+  session: StaffSession,
+  ref: DocumentReference,
+  opened: DocumentData,
+  summary: string,
+  data: DocumentData,
+): Promise<void> {
+  await runTransaction(session.db, async (transaction) => {
+    const now = await transaction.get(ref);
+    if (!now.exists()) throw new EditConflictError("deleted");
+    if (!sameData(now.data(), opened)) throw new EditConflictError("changed");
+    transaction.set(ref, data);
+    transaction.set(
+      doc(collection(session.db, "audit")),
+      auditEntry(session, ref, "update", summary),
+    );
+  });
+}
+
+/**
+ * Writes a document just deleted back as it was, with the same id (an undo),
+ * audited as a restore; a fresh stamp names who restored it.
+ */
+export function restoreDocument(
+  session: StaffSession,
+  collection_: DraftCollection,
+  id: string,
+  data: DocumentData,
+  summary: string,
+): Promise<void> {
+  const ref = doc(session.db, collection_, id);
+  return commitAudited(session, ref, "restore", summary, (batch) =>
+    batch.set(ref, { ...data, ...editStamp(session) }),
+  );
+}
+
+/** The collections whose new documents get their id before the first try. */
+export type DraftCollection = "changes" | "informations";
+
+/** A new document id of `collection`, chosen here (no write). */
+export function newDocumentId(
+  session: StaffSession,
+  collection_: DraftCollection,
+): string {
+  return doc(collection(session.db, collection_)).id;
 }
 
 // -- changes ------------------------------------------------------------------
@@ -78,6 +196,13 @@ export interface ChangeFields {
   room: string;
   /** The note as typed; its line breaks are stored as "<br>". */
   note: string;
+  /**
+   * The school day it is for ("YYYY-MM-DD"); absent: today. A change for
+   * today is stored without one, as before: the day of its timestamp, by
+   * each screen's clock, which keeps a panel in another time zone (or a
+   * screen not yet updated) from disagreeing about which day "today" is.
+   */
+  day?: string;
 }
 
 /** What the log says of a change: its lesson and subject. */
@@ -88,43 +213,102 @@ export function changeSummary(
   return `${lesson}. óra, ${subject}`;
 }
 
+/** " (2026. 12. 21.)" for a day other than today (by this machine's clock), else "". */
+function dayNote(day: string | null | undefined): string {
+  return day && day !== localDay(Date.now()) ? ` (${shortDay(day)})` : "";
+}
+
+/**
+ * `id`: the document's id, chosen before the first try (newDocumentId) so
+ * that a retry writes the same document; absent: a new one.
+ */
 export function addChange(
   session: StaffSession,
   fields: ChangeFields,
+  id: string = newDocumentId(session, "changes"),
 ): Promise<void> {
-  const ref = doc(collection(session.db, "changes"));
+  const ref = doc(session.db, "changes", id);
+  const dated = dayNote(fields.day);
   return commitAudited(
     session,
     ref,
     "create",
-    `Helyettesítés: ${changeSummary(fields.lesson, fields.subject)}`,
+    `Helyettesítés${dated}: ${changeSummary(fields.lesson, fields.subject)}`,
     (batch) =>
       batch.set(ref, {
-        lesson: fields.lesson,
-        subject: fields.subject,
-        from: fields.from,
-        to: fields.to,
-        room: fields.room,
-        description: fields.note.replace(/\r\n|\r|\n/g, "<br>"),
+        ...changeData(fields, dated !== ""),
         timestamp: Timestamp.now(),
         ...editStamp(session),
       }),
   );
 }
 
-/** `shown`: the change as the panel lists it, for the log. */
+/** A change's fields as stored. */
+function changeData(fields: ChangeFields, dated: boolean): DocumentData {
+  return {
+    lesson: fields.lesson,
+    subject: fields.subject,
+    from: fields.from,
+    to: fields.to,
+    room: fields.room,
+    description: fields.note.replace(/\r\n|\r|\n/g, "<br>"),
+    ...(dated ? { day: fields.day } : {}),
+  };
+}
+
+/**
+ * Replaces a change, keeping when it was first entered; `opened` as for
+ * editInformation, and the same EditConflictError.
+ */
+export function editChange(
+  session: StaffSession,
+  id: string,
+  fields: ChangeFields,
+  opened: DocumentData,
+): Promise<void> {
+  const dated = dayNote(fields.day);
+  return replaceIfUnchanged(
+    session,
+    doc(session.db, "changes", id),
+    opened,
+    `Helyettesítés módosítva${dated}: ${changeSummary(fields.lesson, fields.subject)}`,
+    {
+      ...changeData(fields, dated !== ""),
+      timestamp: firstEntered(opened),
+      ...editStamp(session),
+    },
+  );
+}
+
+/** `shown`: the change as the panel lists it (and the day it is for), for the log. */
 export function removeChange(
   session: StaffSession,
   id: string,
-  shown: { lesson: number | string; subject: string },
+  shown: { lesson: number | string; subject: string; day?: string | null },
 ): Promise<void> {
   const ref = doc(session.db, "changes", id);
   return commitAudited(
     session,
     ref,
     "delete",
-    `Helyettesítés törölve: ${changeSummary(shown.lesson, shown.subject)}`,
+    `Helyettesítés törölve${dayNote(shown.day)}: ${changeSummary(shown.lesson, shown.subject)}`,
     (batch) => batch.delete(ref),
+  );
+}
+
+/** Undoes removeChange: `data` as read before the removal, `shown` as there. */
+export function restoreChange(
+  session: StaffSession,
+  id: string,
+  data: DocumentData,
+  shown: { lesson: number | string; subject: string; day?: string | null },
+): Promise<void> {
+  return restoreDocument(
+    session,
+    "changes",
+    id,
+    data,
+    `Helyettesítés visszaállítva${dayNote(shown.day)}: ${changeSummary(shown.lesson, shown.subject)}`,
   );
 }
 
@@ -158,6 +342,22 @@ export interface InformationFields {
   /** Stored as typed. */
   description: string;
   priority: Priority;
+  /** When it starts to show (epoch ms); absent or null: at once. */
+  showFrom?: number | null;
+  /** When it stops showing (epoch ms); absent or null: until deleted. */
+  showUntil?: number | null;
+}
+
+/** A notice's fields as stored: the window's edges as timestamps, only when set. */
+function informationData(fields: InformationFields): DocumentData {
+  const { showFrom, showUntil, ...texts } = fields;
+  return {
+    ...texts,
+    ...(showFrom != null ? { showFrom: Timestamp.fromMillis(showFrom) } : {}),
+    ...(showUntil != null
+      ? { showUntil: Timestamp.fromMillis(showUntil) }
+      : {}),
+  };
 }
 
 /** A notice in the log: its title, or that it has none. */
@@ -165,11 +365,13 @@ function noticeName(title: string): string {
   return title.trim() === "" ? "(cím nélkül)" : title;
 }
 
+/** `id`: as addChange's. */
 export function addInformation(
   session: StaffSession,
   fields: InformationFields,
+  id: string = newDocumentId(session, "informations"),
 ): Promise<void> {
-  const ref = doc(collection(session.db, "informations"));
+  const ref = doc(session.db, "informations", id);
   return commitAudited(
     session,
     ref,
@@ -177,35 +379,42 @@ export function addInformation(
     `Információ: ${noticeName(fields.title)}`,
     (batch) =>
       batch.set(ref, {
-        ...fields,
+        ...informationData(fields),
         timestamp: Timestamp.now(),
         ...editStamp(session),
       }),
   );
 }
 
-/** Replaces a notice, keeping when it was first entered (now when unknown). */
+/** The time a document was first entered, kept by an edit (now when unknown). */
+function firstEntered(opened: DocumentData): Timestamp {
+  const timestamp: unknown = opened["timestamp"];
+  return timestamp instanceof Timestamp && timestamp.toMillis() > 0
+    ? timestamp
+    : Timestamp.now();
+}
+
+/**
+ * Replaces a notice, keeping when it was first entered; `opened` is the
+ * notice as the dialog opened it (openForEdit). Rejects with an
+ * EditConflictError when it was deleted or saved by someone since.
+ */
 export function editInformation(
   session: StaffSession,
   id: string,
   fields: InformationFields,
-  timestampMillis: number,
+  opened: DocumentData,
 ): Promise<void> {
-  const ref = doc(session.db, "informations", id);
-  return commitAudited(
+  return replaceIfUnchanged(
     session,
-    ref,
-    "update",
+    doc(session.db, "informations", id),
+    opened,
     `Információ módosítva: ${noticeName(fields.title)}`,
-    (batch) =>
-      batch.set(ref, {
-        ...fields,
-        timestamp:
-          timestampMillis > 0
-            ? Timestamp.fromMillis(timestampMillis)
-            : Timestamp.now(),
-        ...editStamp(session),
-      }),
+    {
+      ...informationData(fields),
+      timestamp: firstEntered(opened),
+      ...editStamp(session),
+    },
   );
 }
 
@@ -221,6 +430,22 @@ export function removeInformation(
     "delete",
     `Információ törölve: ${noticeName(title)}`,
     (batch) => batch.delete(ref),
+  );
+}
+
+/** Undoes removeInformation: `data` as read before the removal. */
+export function restoreInformation(
+  session: StaffSession,
+  id: string,
+  data: DocumentData,
+  title: string,
+): Promise<void> {
+  return restoreDocument(
+    session,
+    "informations",
+    id,
+    data,
+    `Információ visszaállítva: ${noticeName(title)}`,
   );
 }
 
@@ -270,24 +495,36 @@ export function endLive(session: StaffSession): Promise<void> {
   );
 }
 
-/** Replaces store/overlayalert with `fields` for `seconds`. */
+/** An alert that stays until staff end it, instead of a number of seconds. */
+export const UNTIL_ENDED = "untilEnded";
+/** How long an alert stays: a number of seconds, or UNTIL_ENDED. */
+export type AlertDuration = number | typeof UNTIL_ENDED;
+
+/**
+ * The expiry an until-ended alert carries beside `untilEnded: true`: the
+ * last day Firestore stores (firestore.rules requires exactly this). Screens
+ * that predate the field show the alert until then, which is never; the ones
+ * that know it ignore the expiry.
+ */
+export const UNTIL_ENDED_EXPIRY = Timestamp.fromMillis(Date.UTC(9999, 11, 31));
+
+/** Replaces store/overlayalert with `fields` for `duration`. */
 export function sendAlert(
   session: StaffSession,
   fields: AlertFields,
-  seconds: number,
+  duration: AlertDuration,
 ): Promise<void> {
   const ref = doc(session.db, "store", "overlayalert");
+  const untilEnded = duration === UNTIL_ENDED;
+  const lasting = untilEnded
+    ? { expireOn: UNTIL_ENDED_EXPIRY, untilEnded: true }
+    : { expireOn: expiringIn(duration) };
   return commitAudited(
     session,
     ref,
     "create",
-    `Figyelmeztetés: ${fields.content}`,
-    (batch) =>
-      batch.set(ref, {
-        ...fields,
-        expireOn: expiringIn(seconds),
-        ...editStamp(session),
-      }),
+    `Figyelmeztetés${untilEnded ? " (visszavonásig)" : ""}: ${fields.content}`,
+    (batch) => batch.set(ref, { ...fields, ...lasting, ...editStamp(session) }),
   );
 }
 

@@ -1,6 +1,8 @@
-// The day's timetable changes: one display item per document of `changes`,
-// ordered by lesson, plus the irregular-timetable switch that hides the
-// status bar.
+// Timetable changes: one display item per document of `changes`, ordered by
+// lesson, plus the irregular-timetable switch that hides the status bar. A
+// change is for one school day: its `day` ("YYYY-MM-DD", the school's date)
+// or, without one, the local day of its `timestamp` (when it was entered).
+// The display shows today's.
 import {
   deleteDoc,
   doc,
@@ -11,8 +13,10 @@ import {
 import { SvelteMap } from "svelte/reactivity";
 import { statusStore } from "./status.svelte";
 import { escapeHtml } from "../utils/sanitize";
+import { localDay } from "../lib/calendar";
 import {
   FieldError,
+  optionalDay,
   optionalMillis,
   optionalText,
   reportSkippedDocument,
@@ -45,6 +49,7 @@ export function buildChangeItem(
   let lesson: number | string;
   let subject, from, to, room, note: string;
   let timestamp: number | null;
+  let day: string | null;
   try {
     lesson = lessonOf(data);
     subject = optionalText(data, "subject");
@@ -53,19 +58,22 @@ export function buildChangeItem(
     room = optionalText(data, "room");
     note = optionalText(data, "description");
     timestamp = optionalMillis(data, "timestamp");
+    day = optionalDay(data, "day");
   } catch (error) {
     if (error instanceof FieldError) return { error };
     throw error;
   }
   if (lesson === "" || subject === "") return { incomplete: true };
 
-  // An undated change belongs to no day: the next morning's scan removes it.
+  // A change with neither a day nor a timestamp belongs to no day: it is
+  // shown today, and the next morning's scan removes it.
   const attributes: DisplayItem["attributes"] = {
     docid: id,
     timestamp: timestamp ?? 0,
     lesson,
     subject,
   };
+  if (day !== null) attributes["day"] = day;
   if (note !== "") attributes["description"] = note;
   let title = `${lesson}. óra - ${subject}`;
   let content: string | undefined;
@@ -74,6 +82,11 @@ export function buildChangeItem(
   // Room and teacher are plain text inside the HTML content; the note is HTML.
   const [roomHtml, toHtml] = [escapeHtml(room), escapeHtml(to)];
   if (note.toLowerCase().includes("teremcsere") && from && to && room) {
+    // The teacher stays and no one substitutes: `to` is the new room. The
+    // export lists the teacher and both rooms.
+    attributes["from"] = from;
+    attributes["room"] = room;
+    attributes["newroom"] = to;
     content = `<b>Teremcsere:</b> ${roomHtml} -> ${toHtml}`;
     title += ` (${from})`;
     priority = 2;
@@ -126,8 +139,24 @@ export function isRelevant(
   return !(Number(item.attributes["lesson"]) < machinePeriodIndex);
 }
 
-function sameLocalDay(a: number, b: number): boolean {
-  return new Date(a).toDateString() === new Date(b).toDateString();
+/**
+ * The school day a change is for: its `day`, else the local day of its
+ * timestamp; null for one with neither (shown today, removed by the next scan).
+ */
+export function changeDay(item: DisplayItem): string | null {
+  const day = item.attributes["day"];
+  if (typeof day === "string") return day;
+  const timestamp = Number(item.attributes["timestamp"]);
+  return timestamp > 0 ? localDay(timestamp) : null;
+}
+
+/** Whether the change is for `day`; one of no day counts as `today`'s. */
+export function isForDay(
+  item: DisplayItem,
+  day: string,
+  today: string,
+): boolean {
+  return (changeDay(item) ?? today) === day;
 }
 
 /**
@@ -145,21 +174,33 @@ export class ChangesStore {
   /** A scan asked for before that: the time it was asked at. */
   #pendingScanAt: number | null = null;
 
-  readonly #sortedChanges = $derived(sortChanges([...this.#changes.values()]));
+  readonly #sortedChanges = $derived(
+    this.changesOn(statusStore.today, statusStore.today),
+  );
   readonly #realCount = $derived(
     this.#sortedChanges.filter((item) =>
       isRelevant(item, statusStore.machinePeriodIndex),
     ).length,
   );
 
-  /** One item per change document, by document id. */
+  /** One item per change document, by document id, of every day. */
   get changes(): ReadonlyMap<string, DisplayItem> {
     return this.#changes;
   }
+  /** Today's changes in lesson order (today: the status tick's day). */
   get sortedChanges(): DisplayItem[] {
     return this.#sortedChanges;
   }
-  /** The changes still ahead or running. */
+  /**
+   * The changes for `day` in lesson order; those of no day count as
+   * `today`'s. Reactive where it is called from a reactive context.
+   */
+  changesOn(day: string, today: string): DisplayItem[] {
+    return sortChanges(
+      [...this.#changes.values()].filter((item) => isForDay(item, day, today)),
+    );
+  }
+  /** Today's changes still ahead or running. */
   get realCount(): number {
     return this.#realCount;
   }
@@ -210,9 +251,9 @@ export class ChangesStore {
   }
 
   /**
-   * Deletes the documents of stored changes that are not from the day of
-   * `now`. An arrow function: the status tick is given it as its
-   * before-school step.
+   * Deletes the documents of stored changes of days before the day of `now`
+   * (and of no day); today's and later days' stay. An arrow function: the
+   * status tick is given it as its before-school step.
    */
   readonly scanAndRemoveExpired = (now: number = Date.now()): void => {
     // At a start before the first lesson the first tick comes before the
@@ -224,8 +265,10 @@ export class ChangesStore {
     }
     const collection = this.#collection;
     if (!collection) return;
+    const today = localDay(now);
     for (const [id, item] of this.#changes) {
-      if (sameLocalDay(Number(item.attributes["timestamp"]), now)) continue;
+      const day = changeDay(item);
+      if (day !== null && day >= today) continue;
       console.log("[STORE] Removing expired change:", id);
       deleteDoc(doc(collection, id)).catch((error: unknown) =>
         console.warn("[STORE] Removing an expired change failed:", id, error),

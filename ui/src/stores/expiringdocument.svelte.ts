@@ -1,7 +1,9 @@
 // A single document shown until its expireOn (store/live, store/overlayalert)
 // and then deleted by the first display whose timer fires; the other displays
-// follow their listener. The management panel's own copies only follow: staff
-// end a document through lib/staffwrites, and the screens do the upkeep.
+// follow their listener. A document read as until-ended is shown until staff
+// delete it: no timer, and no display ever deletes it. The management panel's
+// own copies only follow: staff end a document through lib/staffwrites, and
+// the screens do the upkeep.
 import {
   deleteDoc,
   Timestamp,
@@ -15,6 +17,8 @@ import { ExpiryTimer } from "../lib/expirytimer";
 export interface DocumentReading<T> {
   value: T;
   expireAt: number | null;
+  /** Shown until staff delete it, whatever expireAt says. */
+  untilEnded?: boolean;
 }
 
 export interface ExpiringDocumentKind<T> {
@@ -49,6 +53,7 @@ export class ExpiringDocument<T> {
   readonly #upkeep: boolean;
   #current = $state.raw<T | null>(null);
   #expireOn = $state.raw<Timestamp | null>(null);
+  #untilEnded = $state.raw(false);
   readonly #timer = new ExpiryTimer();
 
   constructor(
@@ -66,8 +71,13 @@ export class ExpiringDocument<T> {
   get enabled(): boolean {
     return this.#current !== null;
   }
+  /** null while nothing is shown, and for an until-ended document. */
   get expireOn(): Timestamp | null {
     return this.#expireOn;
+  }
+  /** Whether the shown document stays until staff end it. */
+  get untilEnded(): boolean {
+    return this.#untilEnded;
   }
   get timerPending(): boolean {
     return this.#timer.pending;
@@ -97,6 +107,14 @@ export class ExpiringDocument<T> {
       this.reset();
       return;
     }
+    if (reading.untilEnded === true) {
+      // A timer of an earlier document must not hide this one.
+      this.#timer.cancel();
+      this.#current = reading.value;
+      this.#expireOn = null;
+      this.#untilEnded = true;
+      return;
+    }
     if (reading.expireAt === null) {
       this.reset();
       if (this.#upkeep) this.#kind.withoutExpiry(snapshot.ref);
@@ -109,6 +127,7 @@ export class ExpiringDocument<T> {
     }
     this.#current = reading.value;
     this.#expireOn = data["expireOn"] as Timestamp;
+    this.#untilEnded = false;
     const ref = snapshot.ref;
     this.#timer.start(reading.expireAt, () => {
       this.reset();
@@ -120,6 +139,7 @@ export class ExpiringDocument<T> {
   reset(): void {
     this.#current = null;
     this.#expireOn = null;
+    this.#untilEnded = false;
   }
 
   /** Drops the pending timer too; for a store that starts over. */

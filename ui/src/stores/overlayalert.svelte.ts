@@ -1,5 +1,8 @@
 // The full-window alert: the document store/overlayalert, shown until its
-// expireOn and then deleted by the first display whose timer fires.
+// expireOn and then deleted by the first display whose timer fires, or, with
+// `untilEnded: true`, until staff delete it. Only the Boolean true counts:
+// any other value leaves the expiry in force, as on a screen that predates
+// the field (one that skipped the document would hide an alert).
 import {
   deleteExpired,
   ExpiringDocument,
@@ -12,6 +15,8 @@ import type { AlertFields } from "../lib/staffwrites";
 function readAlert(
   data: Record<string, unknown>,
 ): DocumentReading<AlertFields> {
+  // An until-ended alert's expiry is not read: no value there may hide it.
+  const untilEnded = data["untilEnded"] === true;
   return {
     value: {
       content: optionalText(data, "content"),
@@ -19,7 +24,8 @@ function readAlert(
       color: optionalText(data, "color"),
       icon: optionalText(data, "icon"),
     },
-    expireAt: optionalWholeSeconds(data, "expireOn"),
+    expireAt: untilEnded ? null : optionalWholeSeconds(data, "expireOn"),
+    untilEnded,
   };
 }
 

@@ -1,6 +1,7 @@
 // Which part of the school day it is, recomputed once per period and counted
 // down on every tick. The tick is also the display's heartbeat to the host.
 import { appState } from "./appstate.svelte";
+import { localDay } from "../lib/calendar";
 import { parseTimetable, type Timetable } from "../lib/timetable";
 import { reportError } from "../utils/crashreport";
 import { remoteString } from "../utils/firebase";
@@ -149,6 +150,12 @@ function readTimetable(): ReturnType<typeof parseTimetable> {
   );
 }
 
+/** How many lessons the timetable has; null when it cannot be used. */
+export function timetableLessonCount(): number | null {
+  const timetable = readTimetable();
+  return timetable.ok ? timetable.timetable.lessons.length : null;
+}
+
 const NO_PERIOD: StatusView = {
   periodType: "",
   startTime: null,
@@ -169,6 +176,7 @@ class StatusStore implements StatusView {
   #timeLeftFormatted = $state(NO_PERIOD.timeLeftFormatted);
   #progressBarWidth = $state(NO_PERIOD.progressBarWidth);
   #problem = $state(NO_PERIOD.problem);
+  #today = $state(localDay(Date.now()));
   /** The period of the last computation and until when it holds. */
   #cache: { until: number; period: Period } | null = null;
   #reportedProblem = "";
@@ -197,6 +205,13 @@ class StatusStore implements StatusView {
   get problem(): string {
     return this.#problem;
   }
+  /**
+   * The local day ("YYYY-MM-DD") of the last tick, or of the page's load
+   * before the first: the day whose changes the display shows.
+   */
+  get today(): string {
+    return this.#today;
+  }
   /** Until when the cached period holds; null before the first computation. */
   get cachedUntil(): number | null {
     return this.#cache?.until ?? null;
@@ -205,6 +220,8 @@ class StatusStore implements StatusView {
   /** One tick: fills the store and sends one heartbeat, whatever happens. */
   tick(now: number, onBeforeSchool: BeforeSchool): void {
     try {
+      // Unchanged for a day: only the first tick after midnight tells anyone.
+      this.#today = localDay(now);
       if (appState.killSwitch !== "off") return;
       const period = this.#currentPeriod(now, onBeforeSchool);
       if (typeof period === "string") {

@@ -11,6 +11,7 @@ import { deleteDoc, doc, getDoc, setDoc, Timestamp } from "firebase/firestore";
 import type { BrowserContext, Page } from "playwright-core";
 import { hostStandIn } from "../support/browser";
 import { adminClient, clearFirestore, type Client } from "../support/emulators";
+import { longMessage } from "../support/demo-morning";
 import { DEFAULT_CONFIGURATION, PAGE_PROJECT } from "../support/page-fixture";
 import { startStaffFixture, type StaffFixture } from "./staffstack";
 
@@ -285,6 +286,27 @@ describe("ending the alert on the screen", () => {
     await signedInPanel();
     await sendAlert();
     await expectAlertOnTop();
+    // A text of 2,000 characters stays whole and clear of the button.
+    await setDoc(
+      alertDoc(),
+      { content: longMessage() },
+      { mergeFields: ["content"] },
+    );
+    await page.locator(".overlay-alert-text").getByText("VÉGE").waitFor();
+    expect(
+      await page.evaluate(() => {
+        const box = (selector: string) =>
+          document.querySelector(selector)!.getBoundingClientRect();
+        const [text, button] = [
+          box(".overlay-alert-text"),
+          box(".overlay-alert-end"),
+        ];
+        return {
+          clearOfTheButton: text.bottom <= button.top,
+          inTheWindow: text.top >= 0 && text.bottom <= innerHeight,
+        };
+      }),
+    ).toEqual({ clearOfTheButton: true, inTheWindow: true });
     await page.click(".overlay-alert-end");
     await page.locator(".overlay-alert").waitFor({ state: "detached" });
     await expect

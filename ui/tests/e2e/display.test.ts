@@ -17,6 +17,7 @@ import {
 } from "firebase/firestore";
 import type { BrowserContext, Page } from "playwright-core";
 import { beyondSanitiserParse, hostStandIn } from "../support/browser";
+import { drawnGlyphs, platformFonts } from "../support/glyphs";
 import {
   clearFirestore,
   editStamp,
@@ -33,6 +34,14 @@ import {
 } from "../support/page-fixture";
 import { serveRemoteConfig } from "../support/remote-config";
 import { XSS_VECTORS } from "../support/xss-vectors";
+import { longMessage, writeMorning } from "../support/demo-morning";
+import {
+  PAGE_INTERVAL_MS,
+  REFERENCE_LINES,
+  SHRINK_FLOOR_PX,
+  TEXT_CEILING_PX,
+  TEXT_FLOOR_PX,
+} from "../../src/lib/textfit";
 
 const SCREENSHOTS =
   process.env.UI_SCREENSHOT_DIR ??
@@ -56,6 +65,8 @@ interface DisplayOptions {
   withHost?: boolean;
   /** The Remote Config service accepts the fetch and never answers. */
   silentRemoteConfig?: boolean;
+  /** The page's clock at the start; lesson 3 when not given. */
+  at?: number;
 }
 
 async function openDisplay(options: DisplayOptions = {}): Promise<void> {
@@ -65,6 +76,7 @@ async function openDisplay(options: DisplayOptions = {}): Promise<void> {
     theme,
     withHost = false,
     silentRemoteConfig = false,
+    at = schoolMorning(),
   } = options;
   context = await fixture.newContext({
     viewport: { width, height },
@@ -79,7 +91,7 @@ async function openDisplay(options: DisplayOptions = {}): Promise<void> {
       deviceId: "d15b1a70".repeat(8),
       isDev: false,
     });
-  await page.clock.install({ time: schoolMorning() });
+  await page.clock.install({ time: at });
   if (theme) await serveRemoteConfig(page, { theme });
   if (silentRemoteConfig)
     await page.route("https://firebaseinstallations.googleapis.com/**", () => {
@@ -213,30 +225,10 @@ afterEach(async () => {
 
 describe("the display of a school morning", () => {
   it.each([
-    [
-      1920,
-      1080,
-      "light",
-      { status: "40px", changes: "14px", accent: "71, 100, 106" },
-    ],
-    [
-      1920,
-      1080,
-      "dark",
-      { status: "40px", changes: "14px", accent: "135, 32, 204" },
-    ],
-    [
-      3840,
-      2160,
-      "light",
-      { status: "64px", changes: "32px", accent: "71, 100, 106" },
-    ],
-    [
-      3840,
-      2160,
-      "dark",
-      { status: "64px", changes: "32px", accent: "135, 32, 204" },
-    ],
+    [1920, 1080, "light", { status: "40px", accent: "71, 100, 106" }],
+    [1920, 1080, "dark", { status: "40px", accent: "135, 32, 204" }],
+    [3840, 2160, "light", { status: "64px", accent: "71, 100, 106" }],
+    [3840, 2160, "dark", { status: "64px", accent: "135, 32, 204" }],
   ])("%ix%i %s", async (width, height, theme, expected) => {
     await seedMorning();
     await openDisplay({ width, height, theme });
@@ -268,14 +260,23 @@ describe("the display of a school morning", () => {
     expect(await page.locator(".changes-widget .item-count").innerText()).toBe(
       "4",
     );
-    expect(await style(".changes-list", "font-size")).toBe(expected.changes);
+    // Few items: larger than the floor, within the ceiling, at either size.
+    const floor = (TEXT_FLOOR_PX * height) / REFERENCE_LINES;
+    const ceiling = (TEXT_CEILING_PX * height) / REFERENCE_LINES;
+    for (const list of [".changes-list", ".informations-list"]) {
+      const size = parseFloat(await style(list, "font-size"));
+      expect(size).toBeGreaterThan(floor);
+      expect(size).toBeLessThanOrEqual(ceiling);
+    }
 
     expect(await texts(".informations-widget .title")).toEqual([
       "Vízszünet",
       "Szalagavató főpróba",
       "Papírgyűjtés",
     ]);
-    expect(await page.locator(".informations-list.items-3").count()).toBe(1);
+    expect(
+      await page.locator(".informations-widget .item-count").innerText(),
+    ).toBe("3");
     expect(await page.getAttribute(".widget-grid", "class")).toMatch(
       /has-informations.*has-changes|has-changes.*has-informations/,
     );
@@ -495,26 +496,16 @@ describe("the layout grid", () => {
 });
 
 describe("notices", () => {
-  it("size their text by their number and count an empty notice without drawing it", async () => {
+  it("count what they draw: an empty notice is neither drawn nor counted", async () => {
     await openDisplay();
     await notice("Könyvtár", "Ma zárva.", 0);
-    const list = page.locator(".informations-list");
-    await list.waitFor();
-    expect(await list.getAttribute("class")).toContain("items-1");
-    expect(await style(".informations-list", "font-size")).toBe("28px");
-
+    const count = page.locator(".informations-widget .item-count");
+    await count.getByText("1").waitFor();
     await notice("", "", 0);
-    await page.locator(".items-2").waitFor();
-    expect(await page.locator(".informations-widget .item").count()).toBe(1);
-    expect(
-      await page.locator(".informations-widget .item-count").innerText(),
-    ).toBe("2");
-    expect(await style(".informations-list", "font-size")).toBe("21px");
-
-    for (const title of ["Menza", "Büfé", "Kosárlabda", "Énekkar"])
-      await notice(title, "Részletek az osztályfőnököknél.", 0);
-    await page.locator(".items-6").waitFor();
-    expect(await style(".informations-list", "font-size")).toBe("16px");
+    await notice("Menza", "Részletek az osztályfőnököknél.", 0);
+    await page.getByText("Menza").waitFor();
+    expect(await page.locator(".informations-widget .item").count()).toBe(2);
+    expect(await count.innerText()).toBe("2");
 
     await notice("Kirándulás", "első sor\nmásodik sor", 1);
     await page.getByText("Kirándulás").waitFor();
@@ -524,6 +515,41 @@ describe("notices", () => {
         .locator(".value")
         .innerText(),
     ).toBe("első sor második sor");
+  });
+});
+
+describe("emoji", () => {
+  it("are drawn in colour from the emoji font, not as missing-glyph boxes, and the text stays Inter", async () => {
+    await openDisplay();
+    await notice("🔥 Tűzriadó-gyakorlat 🚒", "✅", 0);
+    const item = page.locator(".informations-widget .item", {
+      hasText: "Tűzriadó",
+    });
+    await item.waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    const drawn = [
+      await drawnGlyphs(item.locator(".title"), ["🔥", "🚒"]),
+      await drawnGlyphs(item.locator(".value"), ["✅"]),
+    ];
+    for (const { missingWidth, glyphs } of drawn)
+      expect(
+        glyphs.map(({ glyph, width, colouredPixels }) => ({
+          glyph,
+          unlikeTheMissingBox: width > 0 && Math.abs(width - missingWidth) > 1,
+          coloured: colouredPixels > 20,
+        })),
+      ).toEqual(
+        glyphs.map(({ glyph }) => ({
+          glyph,
+          unlikeTheMissingBox: true,
+          coloured: true,
+        })),
+      );
+    // Only the two emoji come from the emoji font.
+    expect(await platformFonts(item.locator(".title"))).toEqual({
+      Inter: 20,
+      "Noto Color Emoji": 2,
+    });
   });
 });
 
@@ -617,4 +643,290 @@ describe("staff-entered HTML", () => {
     // Reported only while the sanitiser parsed the vectors: nothing loaded.
     expect(beyondSanitiserParse(fixture.cspViolations.splice(0))).toEqual([]);
   });
+});
+
+/** Before lesson 1: every change of the day is shown. */
+const beforeSchool = () => lastSchoolDayAt(7, 45);
+
+interface FitItem {
+  id: string;
+  hidden: boolean;
+  /** Within its widget's box. */
+  inside: boolean;
+  /** Of its title and text. */
+  sizes: number[];
+}
+interface FitWidget {
+  indicator: string | null;
+  count: string | null;
+  items: FitItem[];
+}
+type FitState = Record<"changes" | "informations", FitWidget | null>;
+
+/** Runs in the page: each widget's items, where they are and how large. */
+function readFit(): FitState {
+  const widget = (name: string): FitWidget | null => {
+    const panel = document.querySelector(`.${name}-widget`);
+    if (!panel) return null;
+    const box = panel.getBoundingClientRect();
+    const items = [
+      ...panel.querySelectorAll<HTMLElement>(`.${name}-list > .item`),
+    ].map((item) => {
+      const drawn = item.getBoundingClientRect();
+      return {
+        id: item.dataset["docid"] ?? "",
+        hidden: item.hidden || drawn.height === 0,
+        inside:
+          drawn.left >= box.left - 1 &&
+          drawn.right <= box.right + 1 &&
+          drawn.top >= box.top - 1 &&
+          drawn.bottom <= box.bottom + 1,
+        sizes: [...item.querySelectorAll(".title, .value")].map((text) =>
+          parseFloat(getComputedStyle(text).fontSize),
+        ),
+      };
+    });
+    return {
+      indicator: panel.querySelector(".page-indicator")?.textContent ?? null,
+      count: panel.querySelector(".item-count")?.textContent ?? null,
+      items,
+    };
+  };
+  return { changes: widget("changes"), informations: widget("informations") };
+}
+
+const LONG_NOTICE_ID = "more-notice-5";
+const shortNotices = (count: number) =>
+  ["Menza", "Büfé", "Kosárlabda", "Énekkar", "Könyvtár", "Fogadóóra"]
+    .slice(0, count)
+    .map((title) => ({
+      title,
+      description: "Részletek az osztályfőnököknél.",
+    }));
+/** A notice's text of 2,000 characters. */
+const LONG_NOTICE = {
+  title: "Házirend",
+  description:
+    "A házirend módosítása: ".padEnd(1990, " a tanulók kötelességei,") +
+    " <b>VÉGE</b>",
+};
+
+describe("the wall's fit", () => {
+  // At 1920×1080 before lesson 1, with the demo's live broadcast: pages
+  // per widget, as measured (bench/fit.ts).
+  it.each([
+    { name: "4 changes", changes: 4, notices: [], pages: [1, 1] },
+    { name: "the demo morning", changes: 10, notices: [], pages: [1, 1] },
+    { name: "16 changes", changes: 16, notices: [], pages: [1, 2] },
+    { name: "30 changes", changes: 30, notices: [], pages: [1, 4] },
+    { name: "9 notices", changes: 10, notices: shortNotices(5), pages: [1, 2] },
+    {
+      name: "a notice of 2,000 characters among 10",
+      changes: 10,
+      notices: [...shortNotices(5), LONG_NOTICE],
+      pages: [2, 1],
+    },
+  ])(
+    "$name: every item on screen, on its page, at the floor's size or larger",
+    async ({ name, changes, notices, pages }) => {
+      const at = beforeSchool();
+      const written = await writeMorning(staff.db, {
+        at,
+        changes,
+        moreNotices: notices,
+        stamp,
+      });
+      await openDisplay({ at });
+      await page.waitForFunction(
+        ([changes, notices]) =>
+          document.querySelectorAll(".changes-list > .item").length ===
+            changes &&
+          document.querySelectorAll(".informations-list > .item").length ===
+            notices,
+        [written.changes.length, written.notices.length],
+      );
+      await page.evaluate(() => document.fonts.ready);
+      await screenshot(`display-fit-${name.replaceAll(/\W+/g, "-")}`);
+
+      // Two rounds of pages, a second at a time.
+      await page.clock.pauseAt((await pageNow()) + 1000);
+      const step = 1000;
+      const steps = ((Math.max(...pages) + 1) * PAGE_INTERVAL_MS) / step;
+      const states: FitState[] = [await page.evaluate(readFit)];
+      for (let i = 0; i < steps; i++) {
+        await page.clock.runFor(step);
+        states.push(await page.evaluate(readFit));
+      }
+
+      const widgets = ["informations", "changes"] as const;
+      for (const [index, widget] of widgets.entries()) {
+        const expectedPages = pages[index]!;
+        const seen = states.map((state) => state[widget]!);
+        const ids = seen[0]!.items.map((item) => item.id);
+        expect(ids).toHaveLength(
+          written[widget === "changes" ? "changes" : "notices"].length,
+        );
+        for (const { indicator, count, items } of seen) {
+          const shown = items.filter((item) => !item.hidden);
+          expect(count).toBe(String(items.length));
+          expect(shown.filter((item) => !item.inside)).toEqual([]);
+          expect(
+            Math.min(...shown.flatMap((item) => item.sizes)),
+          ).toBeGreaterThanOrEqual(TEXT_FLOOR_PX);
+          // Nothing left out without a sign.
+          if (expectedPages === 1) {
+            expect(indicator).toBeNull();
+            expect(shown).toHaveLength(items.length);
+          } else {
+            expect(indicator).toMatch(new RegExp(`^[1-9]/${expectedPages}$`));
+          }
+        }
+        if (expectedPages === 1) continue;
+        // A page turns every interval, the first after the last, and the
+        // pages show every item once, in order.
+        const turns = seen.flatMap((state, i) =>
+          i > 0 && state.indicator !== seen[i - 1]!.indicator ? [i] : [],
+        );
+        expect(
+          turns.slice(1).map((turn, i) => (turn - turns[i]!) * step),
+        ).toEqual(turns.slice(1).map(() => PAGE_INTERVAL_MS));
+        const byPage = new Map(
+          seen.map(({ indicator, items }) => [
+            indicator,
+            items.filter((item) => !item.hidden).map((item) => item.id),
+          ]),
+        );
+        const order = Array.from(
+          { length: expectedPages },
+          (_, page) => `${page + 1}/${expectedPages}`,
+        );
+        expect([...byPage.keys()].sort()).toEqual(order);
+        expect(order.flatMap((page) => byPage.get(page)!)).toEqual(ids);
+      }
+
+      if (notices.includes(LONG_NOTICE)) {
+        // Cut after its sixth line, with an ellipsis, and no taller.
+        const item = page.locator(`[data-docid="${LONG_NOTICE_ID}"]`);
+        for (let i = 0; i < steps && !(await item.isVisible()); i++)
+          await page.clock.runFor(step);
+        const long = await item.locator(".value").evaluate((value) => ({
+          lines:
+            value.clientHeight / parseFloat(getComputedStyle(value).lineHeight),
+          cut: value.scrollHeight > value.clientHeight,
+          clamp: getComputedStyle(value).webkitLineClamp,
+        }));
+        expect(long).toEqual({
+          lines: expect.closeTo(6, 1),
+          cut: true,
+          clamp: "6",
+        });
+      }
+    },
+  );
+});
+
+describe("long live and alert texts", () => {
+  it.each([
+    ["live broadcast", ".live-widget", ".live-content"],
+    ["alert", ".overlay-alert", ".overlay-alert-text"],
+  ])(
+    "a %s of 2,000 characters shrinks until the whole of it fits, start and end in view",
+    async (kind, areaSelector, textSelector) => {
+      const text = longMessage();
+      expect(text).toHaveLength(2000);
+      const at = beforeSchool();
+      await writeMorning(staff.db, { at, changes: 10, stamp });
+      await openDisplay({ at });
+      await page.locator(".changes-widget").waitFor();
+      const written = {
+        content: text,
+        expireOn: Timestamp.fromMillis(at + 3600_000),
+        ...stamp(),
+      };
+      if (kind === "alert")
+        await setDoc(doc(staff.db, "store", "overlayalert"), {
+          ...written,
+          backgroundColor: "#242424",
+          color: "#FF9F0A",
+          icon: "flame",
+        });
+      else await setDoc(doc(staff.db, "store", "live"), written);
+      await page.locator(textSelector).getByText("VÉGE").waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await screenshot(`display-long-${kind.replace(" ", "-")}`);
+
+      const seen = await page.evaluate(
+        ([areaSelector, textSelector]) => {
+          const area = document.querySelector(areaSelector!)!;
+          const text = document.querySelector(textSelector!)!;
+          const node = text.firstChild as Text;
+          const range = (from: number, to: number) => {
+            const part = document.createRange();
+            part.setStart(node, from);
+            part.setEnd(node, to);
+            return part.getBoundingClientRect();
+          };
+          const window = {
+            left: 0,
+            top: 0,
+            right: innerWidth,
+            bottom: innerHeight,
+          };
+          const within = (inner: DOMRect, outer: Omit<DOMRect, "toJSON">) =>
+            inner.left >= outer.left - 1 &&
+            inner.right <= outer.right + 1 &&
+            inner.top >= outer.top - 1 &&
+            inner.bottom <= outer.bottom + 1;
+          // Nothing is drawn over it there.
+          const onTop = (part: DOMRect) =>
+            text.contains(
+              document.elementFromPoint(
+                part.left + part.width / 2,
+                part.top + part.height / 2,
+              ),
+            );
+          const areaBox = area.getBoundingClientRect();
+          const start = range(0, 5);
+          const length = node.length;
+          const end = range(length - 4, length);
+          const height = (selector: string) =>
+            document.querySelector(selector)?.getBoundingClientRect().height ??
+            0;
+          return {
+            textInArea: within(text.getBoundingClientRect(), areaBox),
+            areaInWindow: within(areaBox, window as DOMRect),
+            start: node.data.slice(0, 5),
+            startShown: within(start, areaBox) && onTop(start),
+            end: node.data.slice(-4),
+            endShown: within(end, areaBox) && onTop(end),
+            size: parseFloat(getComputedStyle(text).fontSize),
+            gridHeight: height(".widget-grid"),
+            widgetHeights: [
+              height(".informations-widget"),
+              height(".changes-widget"),
+            ],
+          };
+        },
+        [areaSelector, textSelector],
+      );
+      expect(seen).toMatchObject({
+        textInArea: true,
+        areaInWindow: true,
+        start: "ELEJE",
+        startShown: true,
+        end: "VÉGE",
+        endShown: true,
+      });
+      expect(seen.size).toBeGreaterThanOrEqual(SHRINK_FLOOR_PX);
+      // The broadcast keeps to its third: the changes and notices keep the rest.
+      for (const widgetHeight of seen.widgetHeights)
+        expect(widgetHeight).toBeGreaterThan(seen.gridHeight * 0.55);
+      if (kind === "alert")
+        expect(
+          await page
+            .locator(".overlay-alert")
+            .evaluate((dialog) => dialog.matches(":modal")),
+        ).toBe(true);
+    },
+  );
 });

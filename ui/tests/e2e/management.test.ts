@@ -9,9 +9,11 @@ import { resolve } from "node:path";
 import {
   addDoc,
   collection,
+  deleteDoc,
   doc,
   getDoc,
   getDocs,
+  serverTimestamp,
   setDoc,
   Timestamp,
   type DocumentData,
@@ -35,6 +37,7 @@ import {
   PAGE_PROJECT,
 } from "../support/page-fixture";
 import { startStaffFixture, type StaffFixture } from "./staffstack";
+import { drawnGlyphs, platformFonts } from "../support/glyphs";
 
 const SCREENSHOTS =
   process.env.UI_SCREENSHOT_DIR ??
@@ -53,6 +56,16 @@ let consoleLines: string[] = [];
 
 /** Lesson 3 is running. */
 const schoolMorning = () => lastSchoolDayAt(10, 20);
+/** The page's day, "YYYY-MM-DD": the one the changes list shows first. */
+const schoolDay = () => {
+  const at = new Date(schoolMorning());
+  return [at.getFullYear(), at.getMonth() + 1, at.getDate()]
+    .map((n, i) => String(n).padStart(i === 0 ? 4 : 2, "0"))
+    .join("-");
+};
+/** Entered on the page's day, before school: listed with that day's. */
+const enteredThatMorning = () =>
+  Timestamp.fromMillis(schoolMorning() - 3 * 3600_000);
 
 /** `hostCommands`: the page runs in a stand-in host that has these commands besides the basic ones. */
 async function openDisplay(
@@ -568,12 +581,12 @@ describe("changes", () => {
 
     const empty = await exportCsv();
     expect(empty.name).toMatch(
-      /^maivaltozasok_export_\d{4}-\d{2}-\d{2}T10-2\d-\d{2}\.csv$/,
+      new RegExp(`^maivaltozasok_export_${schoolDay()}T10-2\\d-\\d{2}\\.csv$`),
     );
     expect(empty.bytes).toEqual(Buffer.concat([bom, Buffer.from(header)]));
 
     const staff = collection(owner.db, "changes");
-    const at = Timestamp.now();
+    const at = enteredThatMorning();
     await addDoc(staff, {
       lesson: 6,
       subject: "Kémia",
@@ -601,17 +614,37 @@ describe("changes", () => {
       description: "Teremcsere",
       timestamp: at,
     });
-    await eventually(() => page.locator(".management-item").count()).toBe(3);
-    const three = await exportCsv();
-    expect(three.bytes).toEqual(
+    await addDoc(staff, {
+      lesson: 7,
+      subject: "Kémia 🧪",
+      from: '=HYPERLINK("x")',
+      to: "",
+      room: "",
+      description: '🔥 Tűzriadó-gyakorlat 🚒<br/>"Gyülekező"',
+      timestamp: at,
+    });
+    await eventually(() => page.locator(".management-item").count()).toBe(4);
+    // The list draws the emoji from the emoji font, its text from Inter.
+    const chemistry = page
+      .locator(".management-item", { hasText: "Kémia 🧪" })
+      .locator(".title");
+    const { missingWidth, glyphs } = await drawnGlyphs(chemistry, ["🧪"]);
+    expect(Math.abs(glyphs[0]!.width - missingWidth)).toBeGreaterThan(1);
+    expect(await platformFonts(chemistry)).toEqual({
+      Inter: 33,
+      "Noto Color Emoji": 1,
+    });
+    const four = await exportCsv();
+    expect(four.bytes).toEqual(
       Buffer.concat([
         bom,
         Buffer.from(
           [
             header,
-            "0;Testnevelés;Molnár Zoltán;elmarad;;Otthon<br>maradnak",
-            "3;Fizika;;;;Teremcsere",
-            "6;Kémia;Jakab Ferenc;Bognár; Edit;Labor;",
+            '0;Testnevelés;Molnár Zoltán;elmarad;;"Otthon\nmaradnak"',
+            "3;Fizika;Tóth Eszter;;214 -> Fizika előadó;Teremcsere",
+            '6;Kémia;Jakab Ferenc;"Bognár; Edit";Labor;',
+            `7;Kémia 🧪;"'=HYPERLINK(""x"")";;;"🔥 Tűzriadó-gyakorlat 🚒\n""Gyülekező"""`,
           ].join("\n"),
         ),
       ]),
@@ -647,7 +680,7 @@ describe("changes", () => {
       to: "Szabó Péter",
       room: "204",
       description: "<b>Dolgozat</b>",
-      timestamp: Timestamp.now(),
+      timestamp: enteredThatMorning(),
     });
     for (const [commands, selector, text] of cases) {
       await signedInPanel(ACCESS_KEY, commands);
@@ -674,7 +707,9 @@ describe("changes", () => {
           name: "save_export",
           args: {
             name: expect.stringMatching(
-              /^maivaltozasok_export_\d{4}-\d{2}-\d{2}T10-2\d-\d{2}\.csv$/,
+              new RegExp(
+                `^maivaltozasok_export_${schoolDay()}T10-2\\d-\\d{2}\\.csv$`,
+              ),
             ),
             content:
               "\uFEFFÓra száma;Tantárgy;Helyettesített tanár;Helyettesítő tanár;Teremszám;Leírás\n2;Matematika 📐;Kovács Anna;Szabó Péter;204;<b>Dolgozat</b>",
@@ -921,6 +956,120 @@ describe("overlay alert", () => {
   });
 });
 
+describe("an alert until ended", () => {
+  it("stays on the display days on, shows as running in the panel alone, and ends from there", async () => {
+    const text =
+      "Tűzriadó! Hagyja el az épületet a legközelebbi kijáraton! 🔥 <b>nem HTML</b>";
+    await seedAuth();
+    await signedInPanel();
+    await choose("Figyelmeztetés kezelése");
+    expect(
+      await page
+        .locator('select[name="duration"] option')
+        .evaluateAll((options) => options.map((o) => o.textContent)),
+    ).toEqual([
+      "15 másodperc",
+      "30 másodperc",
+      "1 perc",
+      "2 perc",
+      "5 perc",
+      "15 perc",
+      "Visszavonásig",
+    ]);
+    await page.fill('textarea[placeholder="Tartalom"]', text);
+    await page.selectOption('select[name="duration"]', {
+      label: "Visszavonásig",
+    });
+    await page.getByText("Küldés").click();
+    await page.locator("nav.hub").waitFor();
+    const alert = page.locator(".overlay-alert");
+    await alert.waitFor();
+    expect(await alert.locator(".overlay-alert-text").innerText()).toBe(text);
+    const written = (await stored("store/overlayalert"))!;
+    expect(written).toEqual({
+      content: text,
+      backgroundColor: "#242424",
+      color: "#FF9F0A",
+      icon: "circle-user",
+      expireOn: expect.any(Timestamp),
+      untilEnded: true,
+      ...STAMPED,
+    });
+    // The one expiry that screens from before untilEnded keep for good.
+    expect((written["expireOn"] as Timestamp).toDate().toISOString()).toBe(
+      "9999-12-31T00:00:00.000Z",
+    );
+
+    // Three days on by the screen's clock (the panel has long gone back to
+    // the display): the alert is still over everything and still stored.
+    await page.clock.fastForward(3 * 24 * 3600_000);
+    await page.locator('[data-view="infotainment"]').waitFor({
+      state: "attached",
+    });
+    await page.waitForTimeout(1000);
+    expect(await alert.locator(".overlay-alert-text").innerText()).toBe(text);
+    expect(
+      await page.evaluate(
+        () =>
+          document
+            .elementFromPoint(innerWidth / 2, innerHeight / 2)
+            ?.closest(".overlay-alert") != null,
+      ),
+    ).toBe(true);
+    expect(await stored("store/overlayalert")).toEqual(written);
+
+    // Staff at an office browser see it running, with its text, and end it.
+    const office = await fixture.newContext({
+      viewport: { width: 1366, height: 768 },
+      timezoneId: "Europe/Budapest",
+    });
+    try {
+      const panel = await office.newPage();
+      panel.on("pageerror", (error) => console.error("[page error]", error));
+      await panel.goto(fixture.panelUrl);
+      await panel.fill('input[name="access-key"]', ACCESS_KEY);
+      await panel.getByRole("button", { name: "Bejelentkezés" }).click();
+      await panel
+        .locator(".menu-item", { hasText: "Figyelmeztetés kezelése" })
+        .click();
+      await panel.locator(".active-content").waitFor();
+      expect(await panel.locator(".active-content").innerText()).toBe(text);
+      expect(await panel.locator(".expiry").innerText()).toBe(
+        "Lejárat: Visszavonásig",
+      );
+      expect(await panel.locator(".warning-message").first().innerText()).toBe(
+        "Egy figyelmeztetés már aktív. Törölje azt amennyiben egy újabbat szeretne küldeni.",
+      );
+      mkdirSync(SCREENSHOTS, { recursive: true });
+      await panel.screenshot({
+        path: resolve(SCREENSHOTS, "management-alert-until-ended.png"),
+      });
+      await panel.getByText("Aktív figyelmeztetés törlése").click();
+      await alert.waitFor({ state: "detached" });
+      await eventually(() => stored("store/overlayalert")).toBeUndefined();
+      await panel.locator('textarea[placeholder="Tartalom"]').waitFor();
+    } finally {
+      await office.close();
+    }
+    expect(await auditTrail()).toEqual([
+      {
+        by: written["editedBy"],
+        label: null,
+        action: "create",
+        path: "store/overlayalert",
+        summary: `Figyelmeztetés (visszavonásig): ${text}`,
+      },
+      {
+        by: written["editedBy"],
+        label: null,
+        action: "delete",
+        path: "store/overlayalert",
+        summary: "Figyelmeztetés befejezve",
+      },
+    ]);
+  });
+});
+
 describe("a send while the network is down", () => {
   it("leaves the sending state with a notice, and the alert goes out on reconnecting", async () => {
     await seedAuth();
@@ -957,6 +1106,284 @@ describe("a send while the network is down", () => {
   });
 });
 
+/** The first change of the page's day, as a school enters it. */
+async function seedChange(fields: DocumentData = {}): Promise<string> {
+  const ref = await addDoc(collection(owner.db, "changes"), {
+    lesson: 3,
+    subject: "Matematika",
+    from: "Kiss Anna",
+    to: "Nagy Péter",
+    room: "12",
+    description: "Első sor<br>Második sor",
+    timestamp: enteredThatMorning(),
+    ...fields,
+  });
+  return ref.id;
+}
+
+describe("edits, conflicts and undo", () => {
+  const row = (id: string) =>
+    page.locator(`.management-item[data-docid="${id}"]`);
+
+  it("edits a change with the lesson checked against the timetable, refuses a stale or deleted one, and undoes a deletion", async () => {
+    await seedAuth();
+    const id = await seedChange();
+    await signedInPanel();
+    await choose("Változások");
+    await row(id).locator('[aria-label="Szerkesztés"]').click();
+    const dialog = page.locator('[data-dialog="edit-change"]');
+    await dialog.waitFor();
+    const lesson = dialog.locator('input[name="lesson"]');
+    await expect.poll(() => lesson.inputValue()).toBe("3");
+    expect(await dialog.locator('textarea[name="note"]').inputValue()).toBe(
+      "Első sor\nMásodik sor",
+    );
+    // The first field has the keys.
+    expect(
+      await page.evaluate(
+        () => document.activeElement?.closest("[data-dialog]") !== null,
+      ),
+    ).toBe(true);
+
+    // The default timetable has 8 lessons; nothing is bent into a number.
+    for (const typed of ["3,5", "1e1", "9", "-1"]) {
+      await lesson.fill(typed);
+      await dialog.getByText("Küldés").click();
+      expect(await dialog.locator(".dialog-error").innerText()).toBe(
+        "Az óra száma 0 és 8 közötti egész szám lehet.",
+      );
+    }
+    expect((await stored(`changes/${id}`))?.["lesson"]).toBe(3);
+    await lesson.fill(" 04");
+    await dialog.locator('input[name="to"]').fill("Fekete Ádám");
+    await dialog.getByText("Küldés").click();
+    await dialog.waitFor({ state: "detached" });
+    const edited = (await stored(`changes/${id}`))!;
+    expect(edited).toMatchObject({
+      lesson: 4,
+      subject: "Matematika",
+      to: "Fekete Ádám",
+      description: "Első sor<br>Második sor",
+      ...STAMPED,
+    });
+    // When it was first entered stays.
+    expect((edited["timestamp"] as Timestamp).toMillis()).toBe(
+      enteredThatMorning().toMillis(),
+    );
+    expect((await auditTrail()).at(-1)).toMatchObject({
+      action: "update",
+      path: `changes/${id}`,
+      summary: "Helyettesítés módosítva: 4. óra, Matematika",
+    });
+
+    // Someone else saves the change while the dialog is open: no overwrite.
+    await row(id).locator('[aria-label="Szerkesztés"]').click();
+    await expect.poll(() => lesson.inputValue()).toBe("4");
+    const other = await fixture.staffClient("portas-kulcs");
+    try {
+      await setDoc(doc(other.db, "changes", id), {
+        ...edited,
+        room: "Tornaterem",
+        editedBy: other.uid,
+        editedAt: serverTimestamp(),
+      });
+    } finally {
+      await other.close();
+    }
+    await dialog.locator('input[name="room"]').fill("Könyvtár");
+    await dialog.getByText("Küldés").click();
+    await dialog
+      .locator(".dialog-error", { hasText: "időközben valaki más módosította" })
+      .waitFor();
+    expect((await stored(`changes/${id}`))?.["room"]).toBe("Tornaterem");
+    await dialog.getByText("Mégse").click();
+    await dialog.waitFor({ state: "detached" });
+
+    // Deleted while the dialog is open: the save does not bring it back.
+    await row(id).locator('[aria-label="Szerkesztés"]').click();
+    await expect.poll(() => lesson.inputValue()).toBe("4");
+    await deleteDoc(doc(owner.db, "changes", id));
+    await dialog.getByText("Küldés").click();
+    await dialog
+      .locator(".dialog-error", { hasText: "időközben valaki törölte" })
+      .waitFor();
+    expect(await stored(`changes/${id}`)).toBeUndefined();
+    await dialog.getByText("Mégse").click();
+
+    // ✕ deletes at once; "Visszavonás" writes it back with its id.
+    const second = await seedChange({ lesson: 5, subject: "Kémia" });
+    await row(second).locator('[aria-label="Törlés"]').click();
+    await row(second).waitFor({ state: "detached" });
+    await eventually(
+      async () => await stored(`changes/${second}`),
+    ).toBeUndefined();
+    await page.getByRole("button", { name: "Visszavonás" }).click();
+    await row(second).waitFor();
+    await eventually(
+      async () => (await stored(`changes/${second}`))?.["subject"],
+    ).toBe("Kémia");
+    expect(await stored(`changes/${second}`)).toMatchObject({
+      lesson: 5,
+      timestamp: enteredThatMorning(),
+      ...STAMPED,
+    });
+    expect((await auditTrail()).slice(-2)).toMatchObject([
+      { action: "delete", path: `changes/${second}` },
+      {
+        action: "restore",
+        path: `changes/${second}`,
+        summary: "Helyettesítés visszaállítva: 5. óra, Kémia",
+      },
+    ]);
+    // The offer ends after 8 s.
+    await row(second).locator('[aria-label="Törlés"]').click();
+    await page.getByRole("button", { name: "Visszavonás" }).waitFor();
+    await page.clock.fastForward(9_000);
+    await page
+      .getByRole("button", { name: "Visszavonás" })
+      .waitFor({ state: "detached" });
+    await eventually(
+      async () => await stored(`changes/${second}`),
+    ).toBeUndefined();
+  });
+
+  it("refuses to save a notice someone deleted, and undoes a notice's deletion", async () => {
+    await seedAuth();
+    const notice = await addDoc(collection(owner.db, "informations"), {
+      title: "Fogadóóra",
+      description: "17 órától",
+      priority: 1,
+      timestamp: enteredThatMorning(),
+    });
+    await signedInPanel();
+    await choose("Információk");
+    const item = page.locator(`.management-item[data-docid="${notice.id}"]`);
+    await item.locator('[aria-label="Szerkesztés"]').click();
+    const dialog = page.locator('[data-dialog="edit-info"]');
+    await dialog.waitFor();
+    await deleteDoc(notice);
+    await item.waitFor({ state: "detached" });
+    await dialog.locator('input[name="title"]').fill("Fogadóóra (módosítva)");
+    await dialog.getByText("Küldés").click();
+    await dialog
+      .locator(".dialog-error", { hasText: "időközben valaki törölte" })
+      .waitFor();
+    expect(await stored(notice.path)).toBeUndefined();
+    await dialog.getByText("Mégse").click();
+
+    const again = await addDoc(collection(owner.db, "informations"), {
+      title: "Vízszünet",
+      description: "",
+      priority: 2,
+      timestamp: enteredThatMorning(),
+    });
+    const againItem = page.locator(
+      `.management-item[data-docid="${again.id}"]`,
+    );
+    await againItem.locator('[aria-label="Törlés"]').click();
+    await againItem.waitFor({ state: "detached" });
+    await eventually(async () => await stored(again.path)).toBeUndefined();
+    await page.getByRole("button", { name: "Visszavonás" }).click();
+    await eventually(async () => (await stored(again.path))?.["title"]).toBe(
+      "Vízszünet",
+    );
+    expect((await auditTrail()).at(-1)).toMatchObject({
+      action: "restore",
+      path: again.path,
+      summary: "Információ visszaállítva: Vízszünet",
+    });
+  });
+
+  it("asks before F2 or Esc discards typed text, and focuses the key field and the dialog's first field", async () => {
+    await seedAuth();
+    await openPanel();
+    expect(
+      await page.evaluate(() => document.activeElement?.getAttribute("name")),
+    ).toBe("access-key");
+    await signIn(ACCESS_KEY);
+    await page.locator("nav.hub").waitFor();
+    await choose("Információk");
+    await page.click('[aria-label="Új információ"]');
+    const dialog = page.locator('[data-dialog="add-info"]');
+    await dialog.waitFor();
+    await page.keyboard.type("Tanévzáró");
+    expect(await dialog.locator('input[name="title"]').inputValue()).toBe(
+      "Tanévzáró",
+    );
+    const confirm = page.locator('[data-dialog="leave-confirm"]');
+    await page.keyboard.press("F2");
+    await confirm.waitFor();
+    expect(await confirm.locator("p").innerText()).toContain(
+      "el nem mentett szöveg",
+    );
+    await confirm.getByText("Maradok").click();
+    await confirm.waitFor({ state: "detached" });
+    expect(await dialog.locator('input[name="title"]').inputValue()).toBe(
+      "Tanévzáró",
+    );
+    await dialog.locator('input[name="title"]').press("Escape");
+    await confirm.waitFor();
+    await confirm.getByText("Elvetem").click();
+    await dialog.waitFor({ state: "detached" });
+    expect(await page.locator('[data-view="management"]').count()).toBe(1);
+
+    // Without typed text Esc closes at once, and F2 leaves at once.
+    await page.click('[aria-label="Új információ"]');
+    await dialog.waitFor();
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await page.click('[aria-label="Új információ"]');
+    await dialog.waitFor();
+    await page.keyboard.press("F2");
+    await page
+      .locator('[data-view="management"]')
+      .waitFor({ state: "detached" });
+    expect(await confirm.count()).toBe(0);
+    expect((await documents("informations")).size).toBe(0);
+  });
+
+  it("offline, says the save waits, can be closed, and a retry makes no second copy", async () => {
+    await seedAuth();
+    await signedInPanel();
+    await choose("Változások");
+    await context!.setOffline(true);
+    const dialog = page.locator('[data-dialog="add-change"]');
+    for (const attempt of [1, 2]) {
+      await page.click('[aria-label="Új változás"]');
+      await dialog.waitFor();
+      await dialog.locator('input[name="lesson"]').fill("2");
+      await dialog.locator('input[name="subject"]').fill("Biológia");
+      await dialog.getByText("Küldés").click();
+      await dialog
+        .locator(".dialog-notice", {
+          hasText: "Mentés folyamatban – nincs kapcsolat a kiszolgálóval",
+        })
+        .waitFor();
+      expect(
+        await dialog.locator(".dialog-notice").innerText(),
+        `${attempt}`,
+      ).toContain("az ablak bezárható");
+      await dialog.getByText("Mégse").click();
+      await dialog.waitFor({ state: "detached" });
+    }
+    expect(await page.locator(".management-item").count()).toBe(1);
+    await context!.setOffline(false);
+    await eventually(
+      async () => (await documents("changes")).size,
+      60_000,
+    ).toBe(1);
+    // Both tries wrote the one document; nothing else comes later.
+    await page.waitForTimeout(2_000);
+    const changes = await documents("changes");
+    expect(changes.size).toBe(1);
+    expect([...changes.values()][0]).toMatchObject({
+      lesson: 2,
+      subject: "Biológia",
+    });
+    expect(beyondNetworkProbe(fixture.cspViolations.splice(0))).toEqual([]);
+  });
+});
+
 describe("key management", () => {
   it("adds, refuses, removes, cancels and saves, and the admin key outlives every access key", async () => {
     await seedAuth();
@@ -975,14 +1402,29 @@ describe("key management", () => {
     await select.selectOption("add");
     expect(await button.innerText()).toBe("Hozzáadás");
     const field = page.locator(".admin-pass-new");
-    for (const refused of [" uj-kulcs", "portas-kulcs", ADMIN_KEY, "   "]) {
-      await field.fill(refused);
+    const keyError = page.locator(".error-message");
+    for (const [refused, why] of [
+      [
+        " uj-kulcs",
+        "A kulcs nem kezdődhet és nem végződhet szóközzel (vagy más üres karakterrel).",
+      ],
+      ["portas-kulcs", "Ez a kulcs már szerepel a listában."],
+      [
+        ADMIN_KEY,
+        "Ez a kulcs adminisztrátori kulcs: hozzáférési kulcsként nem vehető fel.",
+      ],
+      ["   ", "Adja meg az új kulcsot: üres kulcs nem vehető fel."],
+      ["", "Adja meg az új kulcsot: üres kulcs nem vehető fel."],
+    ]) {
+      await field.fill(refused!);
       await button.click();
       expect(await field.inputValue()).toBe(refused);
+      expect(await keyError.innerText()).toBe(why);
     }
     await field.fill("uj-kulcs");
     await button.click();
     expect(await field.inputValue()).toBe("");
+    expect(await keyError.count()).toBe(0);
     expect(await listed()).toEqual([ACCESS_KEY, "portas-kulcs", "uj-kulcs"]);
 
     await select.selectOption(`del_${ACCESS_KEY}`);
@@ -990,6 +1432,14 @@ describe("key management", () => {
     await button.click();
     expect(await listed()).toEqual(["portas-kulcs", "uj-kulcs"]);
     await screenshot("management-keys");
+
+    // F2 asks before an unsaved list is lost.
+    const confirm = page.locator('[data-dialog="leave-confirm"]');
+    await page.keyboard.press("F2");
+    await confirm.waitFor();
+    await confirm.getByText("Maradok").click();
+    await confirm.waitFor({ state: "detached" });
+    expect(await listed()).toEqual(["portas-kulcs", "uj-kulcs"]);
 
     // The cross discards every edit.
     const before = await updateTime("store/auth");

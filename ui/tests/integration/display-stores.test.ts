@@ -24,7 +24,12 @@ import {
 } from "firebase/firestore";
 import { startContentListeners } from "../../src/lib/contentlisteners";
 import type { StaffSession } from "../../src/lib/staffsession";
-import { setStatusBarSwitch } from "../../src/lib/staffwrites";
+import {
+  endAlert,
+  sendAlert,
+  setStatusBarSwitch,
+  UNTIL_ENDED,
+} from "../../src/lib/staffwrites";
 import { ExpiryTimer } from "../../src/lib/expirytimer";
 import { changesStore } from "../../src/stores/changes.svelte";
 import { informationsStore } from "../../src/stores/informations.svelte";
@@ -189,7 +194,9 @@ describe("changes", () => {
   it("deletes the entries of earlier days at the scan and keeps this morning's", async () => {
     const evening = await addChange({ lesson: 2, timestamp: yesterday(19, 0) });
     const morning = await addChange({ lesson: 3, timestamp: today(6, 30) });
-    await eventually(() => expect(titles()).toHaveLength(2));
+    // Stored both; only today's is shown.
+    await eventually(() => expect(changesStore.changes.size).toBe(2));
+    expect(titles()).toEqual(["3. óra - Matematika"]);
     const log = vi.spyOn(console, "log").mockImplementation(() => undefined);
     changesStore.scanAndRemoveExpired(today(7, 0).toMillis());
     await eventually(() => expect(titles()).toEqual(["3. óra - Matematika"]));
@@ -408,6 +415,79 @@ describe("overlay alert", () => {
     expect(overlayAlertStore.content).toBeNull();
     await eventually(async () =>
       expect(await exists("store/overlayalert")).toBe(false),
+    );
+  });
+
+  it("keeps an until-ended alert, which no screen deletes even past its expiry, until staff end it with its audit entry", async () => {
+    const session: StaffSession = {
+      db: staff.db,
+      uid: staff.uid,
+      admin: false,
+      label: staff.label,
+      sessionId: staff.session.id,
+    };
+    await sendAlert(session, fields, UNTIL_ENDED);
+    await eventually(() => expect(overlayAlertStore.enabled).toBe(true));
+    expect({
+      content: overlayAlertStore.content,
+      untilEnded: overlayAlertStore.untilEnded,
+      expireOn: overlayAlertStore.expireOn,
+      timerPending: overlayAlertStore.timerPending,
+    }).toEqual({
+      content: fields.content,
+      untilEnded: true,
+      expireOn: null,
+      timerPending: false,
+    });
+    await expect(deleteDoc(alert(display))).rejects.toMatchObject({
+      code: "permission-denied",
+    });
+
+    // Its expiry past (another program's write): still no screen's to end.
+    await updateDoc(alert(admin), { expireOn: fromNow(-60_000) });
+    await eventually(async () =>
+      expect(
+        (
+          (await getDoc(alert(display))).get("expireOn") as Timestamp
+        ).toMillis(),
+      ).toBeLessThan(Date.now()),
+    );
+    await pause(500);
+    expect(overlayAlertStore.enabled).toBe(true);
+    expect(overlayAlertStore.timerPending).toBe(false);
+    await expect(deleteDoc(alert(display))).rejects.toMatchObject({
+      code: "permission-denied",
+    });
+    expect(await exists("store/overlayalert")).toBe(true);
+
+    await endAlert(session);
+    await eventually(() => expect(overlayAlertStore.enabled).toBe(false));
+    expect(await exists("store/overlayalert")).toBe(false);
+    const audit = await getDocs(collection(admin.db, "audit"));
+    expect(
+      audit.docs
+        .map((entry) => entry.data())
+        .map(({ by, action, path, summary }) => ({
+          by,
+          action,
+          path,
+          summary,
+        })),
+    ).toEqual(
+      expect.arrayContaining([
+        {
+          by: staff.uid,
+          action: "create",
+          path: "store/overlayalert",
+          summary: `Figyelmeztetés (visszavonásig): ${fields.content}`,
+        },
+        {
+          by: staff.uid,
+          action: "delete",
+          path: "store/overlayalert",
+          summary: "Figyelmeztetés befejezve",
+        },
+      ]),
     );
   });
 

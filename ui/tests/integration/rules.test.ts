@@ -53,6 +53,7 @@ import {
   type StaffClient,
   type StaffSession,
 } from "../support/emulators";
+import { UNTIL_ENDED_EXPIRY } from "../../src/lib/staffwrites";
 
 const REPOSITORY = fileURLToPath(new URL("../../../", import.meta.url));
 
@@ -70,6 +71,10 @@ const STAFF_LABEL = "Tanári szoba 🍎";
 const fromNow = (ms: number) => Timestamp.fromMillis(Date.now() + ms);
 const MINUTE = 60_000;
 const HOUR = 60 * MINUTE;
+/** The UTC date `days` from now, "YYYY-MM-DD": yesterday's is over in every
+ * time zone's morning, tomorrow's in none yet. */
+const utcDay = (days: number) =>
+  new Date(Date.now() + days * 24 * HOUR).toISOString().slice(0, 10);
 const longText = (length: number) => "x".repeat(length);
 
 type Role = "device" | "staff" | "admin" | "debug";
@@ -311,8 +316,9 @@ const CASES: Case[] = [
   rule("listen to messages", DISPLAYS, (db) =>
     listen(collection(db, "messages")),
   ),
-  rule("get one change", NOBODY, (db) => getDoc(ref(db, "changes/seeded"))),
-  rule("get one information", NOBODY, (db) =>
+  // Staff read one to edit it in a transaction, or to undo its deletion.
+  rule("get one change", EDITORS, (db) => getDoc(ref(db, "changes/seeded"))),
+  rule("get one information", EDITORS, (db) =>
     getDoc(ref(db, "informations/seeded")),
   ),
   rule("get one message", NOBODY, (db) => getDoc(ref(db, "messages/pending"))),
@@ -489,11 +495,29 @@ const CASES: Case[] = [
     EVERYONE,
     (db) => deleteDoc(ref(db, "changes/gone")),
   ),
-  rule("edit a change", NOBODY, (db, me) =>
+  // Staff edit a change (and a save retried offline writes it again).
+  rule("edit a change", EDITORS, (db, me) =>
     updateDoc(ref(db, "changes/seeded"), {
       to: "Fekete Ádám",
       ...editStamp(me.uid),
     }),
+  ),
+  rule("edit a change into lesson 100", NOBODY, (db, me) =>
+    updateDoc(ref(db, "changes/seeded"), {
+      lesson: 100,
+      ...editStamp(me.uid),
+    }),
+  ),
+  rule(
+    "edit a change under its previous editor's stamp",
+    NOBODY,
+    (db) => updateDoc(ref(db, "changes/seeded"), { to: "Fekete Ádám" }),
+    (db) =>
+      setDoc(ref(db, "changes/seeded"), {
+        ...aChange(),
+        editedBy: OTHER_STAFF,
+        editedAt: fromNow(-HOUR),
+      }),
   ),
   ...(
     [
@@ -511,6 +535,58 @@ const CASES: Case[] = [
   ).map(([name, fields]) =>
     rule(`add a change with ${name}`, NOBODY, (db, me) =>
       addChange(db, me, fields),
+    ),
+  ),
+  // A change for a school day: a date that exists, "YYYY-MM-DD".
+  ...(
+    [
+      ["tomorrow", utcDay(1)],
+      ["29 February of a leap year", "2028-02-29"],
+      ["the last day Firestore stores", "9999-12-31"],
+    ] as const
+  ).map(([name, day]) =>
+    rule(`add a change for ${name}`, EDITORS, (db, me) =>
+      addChange(db, me, { day }),
+    ),
+  ),
+  ...(
+    [
+      ["29 February of a common year", "2027-02-29"],
+      ["30 February", "2028-02-30"],
+      ["month 13", "2026-13-01"],
+      ["month 0", "2026-00-10"],
+      ["day 0", "2026-12-00"],
+      ["day 32", "2026-12-32"],
+      ["year 0", "0000-01-01"],
+      ["a date without leading zeros", "2026-1-5"],
+      ["a date with a time", "2026-01-05T00:00"],
+      ["a date with a blank before it", " 2026-01-05"],
+      ["a date written the Hungarian way", "2026. 01. 05."],
+      ["an empty day", ""],
+      ["the day as a timestamp", Timestamp.now()],
+      ["the day as a number", 20260105],
+      ["the day as null", null],
+    ] as const
+  ).map(([name, day]) =>
+    rule(`add a change for ${name}`, NOBODY, (db, me) =>
+      addChange(db, me, { day }),
+    ),
+  ),
+  // A screen's scan removes the changes of earlier days, never those of a
+  // day that is not over anywhere yet.
+  ...(
+    [
+      ["of yesterday (UTC)", utcDay(-1), EVERYONE],
+      ["of last year", `${Number(utcDay(0).slice(0, 4)) - 1}-06-15`, EVERYONE],
+      ["of tomorrow (UTC)", utcDay(1), EDITORS],
+      ["of next year", `${Number(utcDay(0).slice(0, 4)) + 1}-06-15`, EDITORS],
+    ] as const
+  ).map(([name, day, roles]) =>
+    rule(
+      `delete a change ${name}`,
+      roles,
+      (db) => deleteDoc(ref(db, "changes/dated")),
+      (db) => setDoc(ref(db, "changes/dated"), { ...aChange(), day }),
     ),
   ),
   rule("add a change without a note", NOBODY, (db, me) =>
@@ -599,6 +675,92 @@ const CASES: Case[] = [
     rule(`add an information with ${name}`, NOBODY, (db, me) =>
       addInformation(db, me, fields),
     ),
+  ),
+  // A notice's time window: a start, an end, or both, the end later.
+  ...(
+    [
+      [
+        "a time window",
+        { showFrom: fromNow(HOUR), showUntil: fromNow(2 * HOUR) },
+      ],
+      ["a start only", { showFrom: fromNow(HOUR) }],
+      ["an end only", { showUntil: fromNow(HOUR) }],
+      [
+        "a window that has begun",
+        { showFrom: fromNow(-HOUR), showUntil: fromNow(HOUR) },
+      ],
+    ] as const
+  ).map(([name, fields]) =>
+    rule(`add an information with ${name}`, EDITORS, (db, me) =>
+      addInformation(db, me, fields),
+    ),
+  ),
+  rule("give an information a time window by update", EDITORS, (db, me) =>
+    updateDoc(ref(db, "informations/seeded"), {
+      showFrom: fromNow(HOUR),
+      showUntil: fromNow(3 * HOUR),
+      ...editStamp(me.uid),
+    }),
+  ),
+  ...(
+    [
+      [
+        "an end before its start",
+        { showFrom: fromNow(2 * HOUR), showUntil: fromNow(HOUR) },
+      ],
+      [
+        "an end at its start",
+        { showFrom: fromNow(HOUR), showUntil: fromNow(HOUR) },
+      ],
+      ["the start as text", { showFrom: "2026-12-21T08:00" }],
+      ["the end as a number", { showUntil: Date.now() + HOUR }],
+      ["the start as null", { showFrom: null }],
+      ["the end as a map", { showUntil: { seconds: 1 } }],
+    ] as const
+  ).map(([name, fields]) =>
+    rule(`add an information with ${name}`, NOBODY, (db, me) =>
+      addInformation(db, me, fields),
+    ),
+  ),
+  // A screen deletes a notice once its end has passed, by its own clock.
+  ...(
+    [
+      ["whose end has passed", { showUntil: fromNow(-MINUTE) }, EVERYONE],
+      [
+        "whose window is over",
+        { showFrom: fromNow(-2 * HOUR), showUntil: fromNow(-HOUR) },
+        EVERYONE,
+      ],
+      // Within the clock-skew leeway for a display whose clock runs ahead.
+      [
+        "that ends in two minutes",
+        { showUntil: fromNow(2 * MINUTE) },
+        EVERYONE,
+      ],
+      [
+        "that ends in ten minutes",
+        { showUntil: fromNow(10 * MINUTE) },
+        EDITORS,
+      ],
+      ["that has not begun", { showFrom: fromNow(HOUR) }, EDITORS],
+      ["with its end as text", { showUntil: "2020-01-01" }, EDITORS],
+    ] as const
+  ).map(([name, fields, roles]) =>
+    rule(
+      `delete an information ${name}`,
+      roles,
+      (db) => deleteDoc(ref(db, "informations/windowed")),
+      (db) =>
+        setDoc(ref(db, "informations/windowed"), {
+          ...anInformation(),
+          ...fields,
+        }),
+    ),
+  ),
+  rule(
+    "delete an information that another display has just deleted",
+    EVERYONE,
+    (db) => deleteDoc(ref(db, "informations/gone")),
   ),
   rule("edit an information without its priority", NOBODY, (db, me) =>
     setDoc(ref(db, "informations/seeded"), {
@@ -749,6 +911,36 @@ const CASES: Case[] = [
         }),
     ),
   ),
+  // Until staff end it: no screen deletes one, whatever its expiry says; an
+  // untilEnded that is not the Boolean true changes nothing.
+  ...(
+    [
+      ["an until-ended alert", UNTIL_ENDED_EXPIRY, true, EDITORS],
+      ["an until-ended alert past its expiry", fromNow(-HOUR), true, EDITORS],
+      ["an until-ended alert without expiry", null, true, EDITORS],
+      [
+        "an expired alert with untilEnded as text",
+        fromNow(-HOUR),
+        "true",
+        EVERYONE,
+      ],
+    ] as const
+  ).map(([name, expireOn, untilEnded, roles]) =>
+    rule(
+      `delete ${name}`,
+      roles,
+      (db) => deleteDoc(ref(db, "store/overlayalert")),
+      (db) =>
+        setDoc(ref(db, "store/overlayalert"), {
+          ...without(anAlert(), "expireOn"),
+          ...(expireOn ? { expireOn } : {}),
+          untilEnded,
+        }),
+    ),
+  ),
+  rule("send an alert until ended", EDITORS, (db, me) =>
+    setAlert(db, me, { expireOn: UNTIL_ENDED_EXPIRY, untilEnded: true }),
+  ),
   rule(
     "delete an alert that another display has just deleted",
     EVERYONE,
@@ -766,6 +958,20 @@ const CASES: Case[] = [
       ["content of 2001 characters", { content: longText(2001) }],
       ["the expiry as a number", { expireOn: Date.now() }],
       ["another field", { sound: "siren" }],
+      // Until ended only with the one expiry that older screens keep for good.
+      ["untilEnded and an expiry in an hour", { untilEnded: true }],
+      [
+        "untilEnded and an expiry a second later",
+        {
+          untilEnded: true,
+          expireOn: Timestamp.fromMillis(UNTIL_ENDED_EXPIRY.toMillis() + 1000),
+        },
+      ],
+      [
+        "untilEnded as text",
+        { untilEnded: "true", expireOn: UNTIL_ENDED_EXPIRY },
+      ],
+      ["untilEnded false", { untilEnded: false }],
     ] as const
   ).map(([name, fields]) =>
     rule(`send an alert with ${name}`, NOBODY, (db, me) =>
@@ -900,6 +1106,10 @@ const CASES: Case[] = [
       summary: "ő".repeat(200),
     }),
   ),
+  // An undo writes a deleted document back, logged as a restore.
+  rule("write an audit entry of a restore", EDITORS, (db, me) =>
+    addAuditEntry(db, me, { action: "restore" }),
+  ),
   rule("write a change and its audit entry in one batch", EDITORS, (db, me) => {
     const batch = writeBatch(db);
     const change = doc(collection(db, "changes"));
@@ -966,6 +1176,8 @@ const MAIN_OPERATIONS = [
   "send an alert",
   "end an alert",
   "delete an expired alert",
+  "send an alert until ended",
+  "delete an until-ended alert",
   "listen to messages",
   "remove its own id from pendingTo",
   "delete a command with nobody left in pendingTo",

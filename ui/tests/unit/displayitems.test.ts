@@ -132,13 +132,17 @@ describe("a change as a display item", () => {
       "b",
       change({ from: "A", to: "B", room: "1", description: "Teremcsere" }),
     );
-    expect("item" in swap && Object.keys(swap.item.attributes)).toEqual([
-      "docid",
-      "timestamp",
-      "lesson",
-      "subject",
-      "description",
-    ]);
+    // A room swap has no substitute: its new room is not a `to`.
+    expect("item" in swap && swap.item.attributes).toEqual({
+      docid: "b",
+      timestamp: at.toMillis(),
+      lesson: 3,
+      subject: "Matematika",
+      description: "Teremcsere",
+      from: "A",
+      room: "1",
+      newroom: "B",
+    });
   });
 
   it.each([
@@ -157,9 +161,21 @@ describe("a change as a display item", () => {
     ["a subject of the wrong type", { subject: 42 }],
     ["a note of the wrong type", { description: ["x"] }],
     ["a timestamp that is text", { timestamp: "2026-12-14" }],
+    ["a day that does not exist", { day: "2026-02-30" }],
+    ["a day written with a time", { day: "2026-12-14T00:00" }],
+    ["a day as a timestamp", { day: at }],
   ])("%s is refused with its field", (_name, fields) => {
     const result = buildChangeItem("x", change(fields));
     expect("error" in result && result.error.message).toMatch(/^field "\w+"/);
+  });
+
+  it("carries its day only when the document has one", () => {
+    const result = buildChangeItem("x", change({ day: "2026-12-15" }));
+    expect("item" in result && result.item.attributes["day"]).toBe(
+      "2026-12-15",
+    );
+    const undated = buildChangeItem("x", change({}));
+    expect("item" in undated && "day" in undated.item.attributes).toBe(false);
   });
 
   it("dates a change without a timestamp to no day, so the next scan removes it", () => {
@@ -253,8 +269,24 @@ describe("notices as display items", () => {
     ["a priority outside 0 to 2", { priority: 3 }],
     ["a priority as text", { priority: "2" }],
     ["a title of the wrong type", { title: 7 }],
+    ["a start as text", { showFrom: "2026-12-21T08:00" }],
+    ["an end as a number", { showUntil: 1_800_000_000_000 }],
   ])("refuses %s", (_name, fields) => {
     const result = buildInformationItem("n", { title: "t", ...fields });
     expect("error" in result).toBe(true);
+  });
+
+  it("carries a window's edges only when the notice has them", () => {
+    const attributes = (fields: object) => {
+      const result = buildInformationItem("n", { title: "t", ...fields });
+      return "item" in result && result.item.attributes;
+    };
+    expect(attributes({})).toEqual({ docid: "n", timestamp: 0 });
+    expect(
+      attributes({
+        showFrom: Timestamp.fromMillis(1000),
+        showUntil: Timestamp.fromMillis(5000),
+      }),
+    ).toEqual({ docid: "n", timestamp: 0, showFrom: 1000, showUntil: 5000 });
   });
 });

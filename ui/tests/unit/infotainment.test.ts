@@ -140,6 +140,7 @@ describe("the information display view", () => {
             },
           },
         ],
+        metadata: { fromCache: false },
       }) as unknown as QuerySnapshot;
     informationsStore.snapshotHandler(notice("boom"));
     liveStore.snapshotHandler({

@@ -1,5 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { cleanLabel, refuseNewKey } from "../../src/lib/accesskeys";
+import {
+  cleanLabel,
+  NEW_KEY_REFUSAL_TEXT,
+  refuseNewKey,
+} from "../../src/lib/accesskeys";
 import { actionText } from "../../src/lib/auditlog";
 import { isPanelOnly } from "../../src/utils/pagemode";
 import { changesCsv, csvFileName } from "../../src/lib/csvexport";
@@ -19,6 +23,28 @@ describe("access keys", () => {
     ["uj kulcs", null],
   ])("a new key %j: %s", (key, refusal) => {
     expect(refuseNewKey(keys, key)).toBe(refusal);
+  });
+
+  // Staff are told why, in Hungarian; the refusal never names the key.
+  it.each([
+    ["", "Adja meg az új kulcsot: üres kulcs nem vehető fel."],
+    [
+      " portas",
+      "A kulcs nem kezdődhet és nem végződhet szóközzel (vagy más üres karakterrel).",
+    ],
+    [
+      "igazgato\u00a0",
+      "A kulcs nem kezdődhet és nem végződhet szóközzel (vagy más üres karakterrel).",
+    ],
+    ["portas", "Ez a kulcs már szerepel a listában."],
+    [
+      "igazgato",
+      "Ez a kulcs adminisztrátori kulcs: hozzáférési kulcsként nem vehető fel.",
+    ],
+  ])("says why %j is refused", (key, text) => {
+    const refusal = refuseNewKey(keys, key);
+    expect(refusal).not.toBeNull();
+    expect(NEW_KEY_REFUSAL_TEXT[refusal!]).toBe(text);
   });
 
   it.each([
@@ -101,7 +127,7 @@ describe("the CSV export", () => {
     );
   });
 
-  it("writes one unquoted line per change, empty where an attribute is missing", () => {
+  it("writes one line per change, empty where an attribute is missing, quoted where needed", () => {
     const csv = changesCsv([
       change({
         lesson: 0,
@@ -118,18 +144,31 @@ describe("the CSV export", () => {
         description: "a<br>b",
       }),
     ]);
-    expect(csv.split("\n")).toEqual([
-      "\uFEFFÓra száma;Tantárgy;Helyettesített tanár;Helyettesítő tanár;Teremszám;Leírás",
-      "0;Testnevelés;Molnár Zoltán;Kiss Bence;Tornaterem;",
-      "3;Fizika;;;;Teremcsere",
-      "5;Kémia;;Jakab; Ferenc;;a<br>b",
-    ]);
+    expect(csv).toBe(
+      [
+        "\uFEFFÓra száma;Tantárgy;Helyettesített tanár;Helyettesítő tanár;Teremszám;Leírás",
+        "0;Testnevelés;Molnár Zoltán;Kiss Bence;Tornaterem;",
+        "3;Fizika;;;;Teremcsere",
+        '5;Kémia;;"Jakab; Ferenc";;"a\nb"',
+      ].join("\n"),
+    );
     expect(csv.endsWith("\n")).toBe(false);
   });
 
-  it("names the file after the local date and time", () => {
-    expect(csvFileName(new Date(2026, 11, 14, 9, 5, 7))).toBe(
+  it("names the file after the day of its changes and the local time of the export", () => {
+    const now = new Date(2026, 11, 14, 9, 5, 7);
+    expect(csvFileName("2026-12-15", now)).toBe(
+      "valtozasok_2026-12-15_export_2026-12-14T09-05-07.csv",
+    );
+    expect(csvFileName("2026-12-13", now)).toBe(
+      "valtozasok_2026-12-13_export_2026-12-14T09-05-07.csv",
+    );
+    // Today's keeps the name it always had.
+    expect(csvFileName("2026-12-14", now)).toBe(
       "maivaltozasok_export_2026-12-14T09-05-07.csv",
     );
+    // The day is part of a file name: nothing else gets there.
+    for (const day of ["../x", "2026-12-15/..", "2026-02-30", ""])
+      expect(() => csvFileName(day)).toThrow("not a day");
   });
 });

@@ -8,7 +8,11 @@ interface Op {
   path: string;
   data?: Record<string, unknown>;
 }
-const committed = vi.hoisted(() => ({ batches: [] as Op[][] }));
+const committed = vi.hoisted(() => ({
+  batches: [] as Op[][],
+  // What a transaction reads: the documents by path.
+  stored: new Map<string, Record<string, unknown>>(),
+}));
 
 vi.mock(import("firebase/firestore"), async (original) => {
   const actual = await original();
@@ -18,12 +22,29 @@ vi.mock(import("firebase/firestore"), async (original) => {
     ...actual,
     serverTimestamp: () => "SERVER_TIME" as never,
     collection: ((_db: unknown, path: string) => ({ path })) as never,
-    doc: ((parent: Ref | object, ...segments: string[]) => ({
-      path:
+    doc: ((parent: Ref | object, ...segments: string[]) => {
+      const path =
         "path" in parent && segments.length === 0
           ? `${(parent as Ref).path}/auto-${++autoId}`
-          : segments.join("/"),
-    })) as never,
+          : segments.join("/");
+      return { path, id: path.split("/").at(-1) };
+    }) as never,
+    // A transaction commits its writes as one batch, after its reads.
+    runTransaction: (async (
+      _db: unknown,
+      run: (transaction: object) => Promise<void>,
+    ) => {
+      const ops: Op[] = [];
+      await run({
+        get: async (ref: Ref) => {
+          const data = committed.stored.get(ref.path);
+          return { exists: () => data !== undefined, data: () => data };
+        },
+        set: (ref: Ref, data: Record<string, unknown>) =>
+          ops.push({ op: "set", path: ref.path, data }),
+      });
+      committed.batches.push(ops);
+    }) as never,
     writeBatch: (() => {
       const ops: Op[] = [];
       return {
@@ -37,6 +58,7 @@ vi.mock(import("firebase/firestore"), async (original) => {
 });
 
 const writes = await import("../../src/lib/staffwrites");
+const { localDay } = await import("../../src/lib/calendar");
 const { Timestamp } = await import("firebase/firestore");
 
 const UID = `staff-${"1".repeat(32)}`;
@@ -57,6 +79,20 @@ async function batchOf(write: () => Promise<void>): Promise<Op[]> {
 
 const STAMP = { editedBy: UID, editedAt: "SERVER_TIME" };
 
+/** A stored document as an edit dialog opened it. */
+const opened = (path: string, data: Record<string, unknown>) => {
+  committed.stored.set(path, data);
+  return data;
+};
+const OLD_NOTICE = () => ({
+  title: "Régi",
+  description: "",
+  priority: 0,
+  timestamp: Timestamp.fromMillis(1_700_000_000_000),
+  editedBy: "staff-other",
+  editedAt: Timestamp.fromMillis(1_700_000_100_000),
+});
+
 describe("each write and its audit entry, in one batch", () => {
   const s = session();
   it.each([
@@ -75,6 +111,49 @@ describe("each write and its audit entry, in one batch", () => {
       /^changes\/auto-\d+$/,
       "create",
       "Helyettesítés: 3. óra, Matematika",
+    ],
+    [
+      "a change for another day",
+      () =>
+        writes.addChange(s, {
+          lesson: 1,
+          subject: "Kémia",
+          from: "",
+          to: "",
+          room: "",
+          note: "",
+          day: "2099-01-05",
+        }),
+      "set",
+      /^changes\/auto-\d+$/,
+      "create",
+      "Helyettesítés (2099. 01. 05.): 1. óra, Kémia",
+    ],
+    [
+      "a removed change of another day",
+      () =>
+        writes.removeChange(s, "c2", {
+          lesson: 1,
+          subject: "Kémia",
+          day: "2099-01-05",
+        }),
+      "delete",
+      /^changes\/c2$/,
+      "delete",
+      "Helyettesítés törölve (2099. 01. 05.): 1. óra, Kémia",
+    ],
+    [
+      "a removed change of today",
+      () =>
+        writes.removeChange(s, "c3", {
+          lesson: 1,
+          subject: "Kémia",
+          day: localDay(Date.now()),
+        }),
+      "delete",
+      /^changes\/c3$/,
+      "delete",
+      "Helyettesítés törölve: 1. óra, Kémia",
     ],
     [
       "a removed change",
@@ -121,12 +200,48 @@ describe("each write and its audit entry, in one batch", () => {
           s,
           "n1",
           { title: " ", description: "x", priority: 0 },
-          0,
+          opened("informations/n1", OLD_NOTICE()),
         ),
       "set",
       /^informations\/n1$/,
       "update",
       "Információ módosítva: (cím nélkül)",
+    ],
+    [
+      "an edited change",
+      () =>
+        writes.editChange(
+          s,
+          "c1",
+          {
+            lesson: 2,
+            subject: "Kémia",
+            from: "",
+            to: "",
+            room: "",
+            note: "",
+          },
+          opened("changes/c1", { lesson: 1, subject: "Fizika" }),
+        ),
+      "set",
+      /^changes\/c1$/,
+      "update",
+      "Helyettesítés módosítva: 2. óra, Kémia",
+    ],
+    [
+      "a restored notice",
+      () =>
+        writes.restoreDocument(
+          s,
+          "informations",
+          "n2",
+          OLD_NOTICE(),
+          "Információ visszaállítva: Régi",
+        ),
+      "set",
+      /^informations\/n2$/,
+      "restore",
+      "Információ visszaállítva: Régi",
     ],
     [
       "a removed notice",
@@ -169,6 +284,24 @@ describe("each write and its audit entry, in one batch", () => {
       /^store\/overlayalert$/,
       "create",
       "Figyelmeztetés: Tűzriadó!",
+    ],
+    [
+      "an alert until ended",
+      () =>
+        writes.sendAlert(
+          s,
+          {
+            content: "Tűzriadó!",
+            backgroundColor: "#b00020",
+            color: "#ffffff",
+            icon: "flame",
+          },
+          writes.UNTIL_ENDED,
+        ),
+      "set",
+      /^store\/overlayalert$/,
+      "create",
+      "Figyelmeztetés (visszavonásig): Tűzriadó!",
     ],
     [
       "the alert ended",
@@ -221,21 +354,148 @@ describe("each write and its audit entry, in one batch", () => {
     });
   });
 
+  it("stores a change for today without a day, as before, and one for another day with it", async () => {
+    const fields = {
+      lesson: 2,
+      subject: "Ének",
+      from: "",
+      to: "",
+      room: "",
+      note: "",
+    };
+    const stored = async (day?: string) =>
+      (await batchOf(() => writes.addChange(s, { ...fields, day })))[0]!.data;
+    expect(await stored()).not.toHaveProperty("day");
+    expect(await stored(localDay(Date.now()))).not.toHaveProperty("day");
+    expect(await stored("2099-01-05")).toMatchObject({ day: "2099-01-05" });
+  });
+
+  it("stores a notice's window as timestamps, and only the edges it has", async () => {
+    const fields = { title: "T", description: "", priority: 0 as const };
+    const cases: [object, Record<string, number | undefined>][] = [
+      [{}, {}],
+      [{ showFrom: null, showUntil: null }, {}],
+      [{ showFrom: 1_900_000_000_000 }, { showFrom: 1_900_000_000_000 }],
+      [
+        { showFrom: 1_900_000_000_000, showUntil: 1_900_000_360_000 },
+        { showFrom: 1_900_000_000_000, showUntil: 1_900_000_360_000 },
+      ],
+    ];
+    for (const [window, expected] of cases) {
+      for (const write of [
+        () => writes.addInformation(s, { ...fields, ...window }),
+        () =>
+          writes.editInformation(
+            s,
+            "n",
+            { ...fields, ...window },
+            opened("informations/n", OLD_NOTICE()),
+          ),
+      ]) {
+        const data = (await batchOf(write))[0]!.data!;
+        const edges = Object.fromEntries(
+          ["showFrom", "showUntil"]
+            .filter((name) => name in data)
+            .map((name) => [
+              name,
+              (data[name] as InstanceType<typeof Timestamp>).toMillis(),
+            ]),
+        );
+        expect(edges, JSON.stringify(window)).toEqual(expected);
+      }
+    }
+  });
+
   it("keeps an edited notice's first time, and an unknown one becomes now", async () => {
     const fields = { title: "T", description: "", priority: 2 as const };
     const [kept] = await batchOf(() =>
-      writes.editInformation(s, "n", fields, 1_700_000_000_000),
+      writes.editInformation(
+        s,
+        "n",
+        fields,
+        opened("informations/n", OLD_NOTICE()),
+      ),
     );
     expect(
       (kept!.data!["timestamp"] as InstanceType<typeof Timestamp>).toMillis(),
     ).toBe(1_700_000_000_000);
     const before = Date.now();
+    const { timestamp: _none, ...undated } = OLD_NOTICE();
     const [now] = await batchOf(() =>
-      writes.editInformation(s, "n", fields, 0),
+      writes.editInformation(s, "n", fields, opened("informations/n", undated)),
     );
     expect(
       (now!.data!["timestamp"] as InstanceType<typeof Timestamp>).toMillis(),
     ).toBeGreaterThanOrEqual(before - 1000);
+  });
+
+  it("writes no edit of a document deleted or saved by someone since it was opened", async () => {
+    const fields = { title: "Új", description: "", priority: 0 as const };
+    const seen = opened("informations/n", OLD_NOTICE());
+    const cases: [string, Record<string, unknown> | undefined, string][] = [
+      ["deleted", undefined, "deleted"],
+      [
+        "saved by another",
+        { ...seen, editedAt: Timestamp.fromMillis(1_700_000_200_000) },
+        "changed",
+      ],
+      ["its title changed", { ...seen, title: "Más" }, "changed"],
+      [
+        "a field added",
+        { ...seen, showUntil: Timestamp.fromMillis(1) },
+        "changed",
+      ],
+    ];
+    for (const [name, now, reason] of cases) {
+      committed.batches.length = 0;
+      if (now === undefined) committed.stored.delete("informations/n");
+      else committed.stored.set("informations/n", now);
+      const failure = await writes.editInformation(s, "n", fields, seen).then(
+        () => null,
+        (error: unknown) => error,
+      );
+      expect(failure, name).toBeInstanceOf(writes.EditConflictError);
+      expect(
+        (failure as InstanceType<typeof writes.EditConflictError>).reason,
+        name,
+      ).toBe(reason);
+      expect(committed.batches, name).toEqual([]);
+    }
+  });
+
+  it("stores an alert for its seconds, or until ended with the expiry that older screens keep for good", async () => {
+    const fields = {
+      content: "Tűzriadó! 🔥",
+      backgroundColor: "#b00020",
+      color: "#ffffff",
+      icon: "flame",
+    };
+    const before = Date.now();
+    const [timed] = await batchOf(() => writes.sendAlert(s, fields, 900));
+    expect(timed!.data).toEqual({
+      ...fields,
+      expireOn: expect.any(Timestamp),
+      ...STAMP,
+    });
+    const expireOn = (
+      timed!.data!["expireOn"] as InstanceType<typeof Timestamp>
+    ).toMillis();
+    expect(expireOn - before).toBeGreaterThanOrEqual(900_000);
+    expect(expireOn - before).toBeLessThan(905_000);
+
+    const [untilEnded] = await batchOf(() =>
+      writes.sendAlert(s, fields, writes.UNTIL_ENDED),
+    );
+    expect(untilEnded!.data).toEqual({
+      ...fields,
+      expireOn: writes.UNTIL_ENDED_EXPIRY,
+      untilEnded: true,
+      ...STAMP,
+    });
+    // The day firestore.rules names: 9999-12-31 at midnight UTC.
+    expect(writes.UNTIL_ENDED_EXPIRY.toDate().toISOString()).toBe(
+      "9999-12-31T00:00:00.000Z",
+    );
   });
 
   it("names a key without a label as null, as the token does", async () => {

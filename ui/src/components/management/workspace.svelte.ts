@@ -10,6 +10,7 @@ import {
   sessionStillCounts,
   type StaffSession,
 } from "../../lib/staffsession";
+import { newDocumentId, type DraftCollection } from "../../lib/staffwrites";
 import { ChangesStore } from "../../stores/changes.svelte";
 import { InformationsStore } from "../../stores/informations.svelte";
 import { LiveStore } from "../../stores/live.svelte";
@@ -19,11 +20,13 @@ import { firestoreDocumentUrl } from "../../utils/firebase";
 export class StaffWorkspace {
   readonly session: StaffSession;
   readonly changes = new ChangesStore();
-  readonly informations = new InformationsStore();
+  // The screens delete the notices whose time is over; the panel only follows.
+  readonly informations = new InformationsStore({ upkeep: false });
   // The screens delete what expires; the panel only follows.
   readonly live = new LiveStore({ upkeep: false });
   readonly overlayAlert = new OverlayAlertStore({ upkeep: false });
   #switchWriteFailed = $state(false);
+  readonly #draftIds = new Map<DraftCollection, string>();
   readonly #stopListeners: () => void;
   readonly #probe: ReturnType<typeof setInterval>;
   readonly #onSessionEnded: () => void;
@@ -80,6 +83,27 @@ export class StaffWorkspace {
     this.#switchWriteFailed = value;
   }
 
+  /**
+   * The id the next new document of `collection` gets. It is kept until a
+   * write with it is confirmed, so that a save retried after its dialog was
+   * closed (offline, the first one still queued) writes the same document
+   * again instead of a second copy.
+   */
+  draftId(collection: DraftCollection): string {
+    let id = this.#draftIds.get(collection);
+    if (id === undefined) {
+      id = newDocumentId(this.session, collection);
+      this.#draftIds.set(collection, id);
+    }
+    return id;
+  }
+
+  /** The write of `id` is confirmed: the next new document gets a new id. */
+  draftSaved(collection: DraftCollection, id: string): void {
+    if (this.#draftIds.get(collection) === id)
+      this.#draftIds.delete(collection);
+  }
+
   /** Stops the listeners (before the session ends, which would fail them). */
   stop(): void {
     if (this.#over) return;
@@ -88,6 +112,7 @@ export class StaffWorkspace {
     this.#stopListeners();
     this.live.stop();
     this.overlayAlert.stop();
+    this.informations.reset();
   }
 }
 

@@ -1,0 +1,54 @@
+// Text typed into the panel and not saved: leaving the panel (F2) or closing
+// a dialog with Esc asks first, with a confirm inside the panel. The idle
+// timeout does not ask: an unattended screen must go back to the display.
+
+export interface LeaveQuestion {
+  text: string;
+  proceed: () => void;
+}
+
+class UnsavedWork {
+  readonly #holders = new Set<symbol>();
+  #count = $state(0);
+  #question: LeaveQuestion | null = $state(null);
+
+  /** Whether some open dialog holds typed text. */
+  get any(): boolean {
+    return this.#count > 0;
+  }
+  get question(): LeaveQuestion | null {
+    return this.#question;
+  }
+
+  hold(holder: symbol): void {
+    this.#holders.add(holder);
+    this.#count = this.#holders.size;
+  }
+  release(holder: symbol): void {
+    this.#holders.delete(holder);
+    this.#count = this.#holders.size;
+  }
+
+  /** Asks `text`; `proceed` runs only when staff confirm. */
+  ask(text: string, proceed: () => void): void {
+    this.#question = { text, proceed };
+  }
+  answer(confirmed: boolean): void {
+    const question = this.#question;
+    this.#question = null;
+    if (confirmed) question?.proceed();
+  }
+  /** The panel is gone (idle timeout): nothing is held or asked any more. */
+  clear(): void {
+    this.#holders.clear();
+    this.#count = 0;
+    this.#question = null;
+  }
+}
+
+export const unsavedWork = new UnsavedWork();
+
+export const LEAVE_PANEL_TEXT =
+  "A megnyitott ablakban el nem mentett szöveg van. Biztosan kilép a vezérlőpultból? A beírt szöveg elvész.";
+export const CLOSE_DIALOG_TEXT =
+  "Az ablakban el nem mentett szöveg van. Biztosan bezárja? A beírt szöveg elvész.";
