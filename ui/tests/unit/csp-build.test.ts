@@ -3,7 +3,8 @@
 // it refuses stop a build before anything is written, and the preview server
 // sends the policy as a header.
 import { describe, expect, it } from "vitest";
-import { spawn, spawnSync } from "node:child_process";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
 import {
   existsSync,
   mkdtempSync,
@@ -20,9 +21,15 @@ import { contentSecurityPolicyHeader } from "../../build/csp";
 
 const UI = resolve(import.meta.dirname, "../..");
 const VITE = join(UI, "node_modules", "vite", "bin", "vite.js");
+// A build takes 10 to 40 s on a busy two-core machine.
+const BUILD_LIMIT_MS = 120_000;
 
-/** `inspect` sees the written files before they are removed. */
-function build(
+/**
+ * A real build in a process of its own; `inspect` sees the written files
+ * before they are removed. Never a synchronous spawn: a worker that waits
+ * without its event loop misses the test runner's messages on a busy machine.
+ */
+async function build(
   mode: string,
   env: Record<string, string>,
   inspect: (outDir: string) => void = () => {},
@@ -32,7 +39,7 @@ function build(
     const inherited = Object.fromEntries(
       Object.entries(process.env).filter(([name]) => !name.startsWith("VITE_")),
     );
-    const run = spawnSync(
+    const run = spawn(
       process.execPath,
       [VITE, "build", "--mode", mode, "--outDir", outDir, "--emptyOutDir"],
       {
@@ -43,13 +50,16 @@ function build(
           VITE_DEV_USER_PASSWORD: "",
           ...env,
         },
-        encoding: "utf8",
-        timeout: 60_000,
+        timeout: BUILD_LIMIT_MS,
       },
     );
+    let output = "";
+    run.stdout.setEncoding("utf8").on("data", (text) => (output += text));
+    run.stderr.setEncoding("utf8").on("data", (text) => (output += text));
+    const [status] = (await once(run, "close")) as [number | null];
     const result = {
-      status: run.status,
-      output: `${run.stdout}${run.stderr}`,
+      status,
+      output,
       wrote: existsSync(join(outDir, "index.html")),
     };
     inspect(outDir);
@@ -95,13 +105,13 @@ describe("vite build", () => {
     ],
   ])(
     "%s",
-    (_name, mode, env, message) => {
-      const result = build(mode, env);
+    async (_name, mode, env, message) => {
+      const result = await build(mode, env);
       expect(result.output).toMatch(message);
       expect(result.status).not.toBe(0);
       expect(result.wrote).toBe(false);
     },
-    90_000,
+    BUILD_LIMIT_MS + 10_000,
   );
 });
 
@@ -128,53 +138,62 @@ describe("the panel's build (VITE_PAGE=panel)", () => {
     "VITE_DEV_USER_PASSWORD",
   ];
 
-  it("carries none of a screen's secrets, keeps what the panel reads, and marks itself", () => {
-    for (const name of secrets) expect(local[name]?.length).toBeGreaterThan(8);
-    let files = new Map<string, string>();
-    const result = build(
-      "localstack",
-      {
-        VITE_PAGE: "panel",
-        VITE_DEV_USER_EMAIL: local["VITE_DEV_USER_EMAIL"]!,
-        VITE_DEV_USER_PASSWORD: local["VITE_DEV_USER_PASSWORD"]!,
-        // A setting nobody has listed yet is left out too.
-        VITE_SOMETHING_NEW: "not-for-browsers-0123456789",
-      },
-      (outDir) => (files = filesUnder(outDir)),
-    );
-    expect(result.output).not.toMatch(/error/i);
-    expect(result.status).toBe(0);
-    expect(JSON.parse(files.get("page.json") ?? "null")).toEqual({
-      page: "panel",
-    });
-    const all = [...files.values()].join("\n");
-    for (const value of [
-      ...secrets.map((name) => local[name]!),
-      "not-for-browsers-0123456789",
-    ])
-      expect(all).not.toContain(value);
-    // What it needs is there: the management server it signs in at.
-    expect(all).toContain(local["VITE_MANAGEMENT_BASE_URL"]);
-    // A screens' build has no marker, and keeps its settings.
-    let screens = new Map<string, string>();
-    build("localstack", {}, (outDir) => (screens = filesUnder(outDir)));
-    expect(screens.has("index.html")).toBe(true);
-    expect(screens.has("page.json")).toBe(false);
-    expect([...screens.values()].join("\n")).toContain(
-      local["VITE_MANAGEMENT_KEY"],
-    );
-  }, 120_000);
+  it(
+    "carries none of a screen's secrets, keeps what the panel reads, and marks itself",
+    async () => {
+      for (const name of secrets)
+        expect(local[name]?.length).toBeGreaterThan(8);
+      let files = new Map<string, string>();
+      const result = await build(
+        "localstack",
+        {
+          VITE_PAGE: "panel",
+          VITE_DEV_USER_EMAIL: local["VITE_DEV_USER_EMAIL"]!,
+          VITE_DEV_USER_PASSWORD: local["VITE_DEV_USER_PASSWORD"]!,
+          // A setting nobody has listed yet is left out too.
+          VITE_SOMETHING_NEW: "not-for-browsers-0123456789",
+        },
+        (outDir) => (files = filesUnder(outDir)),
+      );
+      expect(result.output).not.toMatch(/error/i);
+      expect(result.status).toBe(0);
+      expect(JSON.parse(files.get("page.json") ?? "null")).toEqual({
+        page: "panel",
+      });
+      const all = [...files.values()].join("\n");
+      for (const value of [
+        ...secrets.map((name) => local[name]!),
+        "not-for-browsers-0123456789",
+      ])
+        expect(all).not.toContain(value);
+      // What it needs is there: the management server it signs in at.
+      expect(all).toContain(local["VITE_MANAGEMENT_BASE_URL"]);
+      // A screens' build has no marker, and keeps its settings.
+      let screens = new Map<string, string>();
+      await build("localstack", {}, (outDir) => (screens = filesUnder(outDir)));
+      expect(screens.has("index.html")).toBe(true);
+      expect(screens.has("page.json")).toBe(false);
+      expect([...screens.values()].join("\n")).toContain(
+        local["VITE_MANAGEMENT_KEY"],
+      );
+    },
+    2 * BUILD_LIMIT_MS + 10_000,
+  );
 
-  it("stops when a kept setting holds a secret's value", () => {
-    const result = build("localstack", {
-      VITE_PAGE: "panel",
-      VITE_DEVELOPER_EMAIL: local["VITE_MANAGEMENT_KEY"]!,
-    });
-    expect(result.output).toMatch(
-      /the panel's build would carry VITE_MANAGEMENT_KEY in assets\/[^ ]+\.js; a page for any browser must not/,
-    );
-    expect(result.status).not.toBe(0);
-  }, 90_000);
+  it(
+    "stops when a kept setting holds a secret's value",
+    async () => {
+      const result = await build("localstack", {
+        VITE_PAGE: "panel",
+        VITE_DEVELOPER_EMAIL: local["VITE_MANAGEMENT_KEY"]!,
+      });
+      expect(result.output).toMatch(
+        /the panel's build would carry VITE_MANAGEMENT_KEY in assets\/[^ ]+\.js; a page for any browser must not/,
+      );
+      expect(result.status).not.toBe(0);
+    },
+    BUILD_LIMIT_MS + 10_000,
+  );
 });
 
 async function freePort(): Promise<number> {

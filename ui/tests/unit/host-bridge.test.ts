@@ -94,14 +94,14 @@ describe("the CSV export through the host", () => {
   it("sends the file name and the whole text, and resolves to the host's path", async () => {
     vi.useFakeTimers({ now: new Date(2026, 11, 14, 9, 5, 7) });
     const saved =
-      "/home/tanar/Letöltések/valtozasok_2026-12-14_export_2026-12-14T09-05-07 (1).csv";
+      "/home/tanar/Letöltések/maivaltozasok_export_2026-12-14T09-05-07 (1).csv";
     fakeHost = installFakeHost({ save_export: () => saved });
     await expect(exportChangesCsv([change], "2026-12-14")).resolves.toBe(saved);
     expect(fakeHost.calls.filter((c) => c.name === "save_export")).toEqual([
       {
         name: "save_export",
         args: {
-          name: "valtozasok_2026-12-14_export_2026-12-14T09-05-07.csv",
+          name: "maivaltozasok_export_2026-12-14T09-05-07.csv",
           content:
             "\uFEFFÓra száma;Tantárgy;Helyettesített tanár;Helyettesítő tanár;Teremszám;Leírás\n3;Fizika 🔬;Tóth Eszter;;;<b>Teremcsere</b>",
         },
