@@ -78,6 +78,10 @@ let work,
 const withLogs = (body) =>
   logsOnFailure(() => ({ host, "management server": management }), body);
 
+// About 7 o'clock, before the first lesson, in the zone of the wall screen
+// and of the demo content written for it.
+const wallZone = schoolMorningZone(7);
+
 before(
   withLogs(async () => {
     if (skip) return;
@@ -95,7 +99,7 @@ before(
 
     const failure = await stack.started;
     if (failure) throw failure;
-    await seedDemo();
+    await seedDemo(wallZone);
     console.log(
       `local stack up and seeded in ${((Date.now() - startedAt) / 1000).toFixed(1)} s`,
     );
@@ -107,7 +111,7 @@ before(
     // shown (on a Saturday or Sunday there, too).
     host = startHost(binary, {
       ...localStackHostEnv(home.home, xvfb.display),
-      TZ: schoolMorningZone(7),
+      TZ: wallZone,
     });
   }),
 );

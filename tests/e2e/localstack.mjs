@@ -203,12 +203,14 @@ export function localFirestore({ timeoutMs = 5000 } = {}) {
   });
 }
 
-// The demo school's content, written into the running emulators.
-export function seedDemo() {
+// The demo school's content, written into the running emulators. `zone`: the
+// time zone of the screens that show it (TZ), so that its "today at 7:10" is
+// their today, as where seeder and screens share a clock.
+export function seedDemo(zone = process.env.TZ) {
   return run(
     "node",
     [path.join(root, "server", "seed-demo.mjs")],
-    { cwd: root },
+    { cwd: root, env: { ...process.env, ...(zone ? { TZ: zone } : {}) } },
     30_000,
   );
 }

@@ -147,6 +147,10 @@ async function choose(page, label) {
   await page.locator(".panel-header", { hasText: label }).waitFor();
 }
 
+// About 7 o'clock, before the first lesson, in the zone of the wall screen
+// and of the demo content written for it.
+const wallZone = schoolMorningZone(7);
+
 before(
   withLogs(async () => {
     if (skip) return;
@@ -168,7 +172,7 @@ before(
     chromium = await launchChromium(root);
     const failure = await stack.started;
     if (failure) throw failure;
-    await seedDemo();
+    await seedDemo(wallZone);
 
     home = makeHome();
     boxes = answerUpdateBoxes(xvfb.display);
@@ -176,7 +180,7 @@ before(
     // are shown (after school none is).
     host = startHost(binary, {
       ...localStackHostEnv(home.home, xvfb.display),
-      TZ: schoolMorningZone(7),
+      TZ: wallZone,
     });
     await host.waitForLine("the display mounted", MOUNTED, 60_000);
     hostWindow = await waitFor(
