@@ -135,15 +135,17 @@ export async function openForEdit(
 /**
  * Replaces `ref` with `data` and writes the audit entry, in a transaction
  * that first reads the document and rejects with an EditConflictError when
- * it is gone or differs from `opened` (someone deleted or saved it since).
+ * it is gone or differs from `opened` (someone deleted or saved it since;
+ * null: it was gone already when the dialog opened).
  */
 async function replaceIfUnchanged(
   session: StaffSession,
   ref: DocumentReference,
-  opened: DocumentData,
+  opened: DocumentData | null,
   summary: string,
   data: DocumentData,
 ): Promise<void> {
+  if (opened === null) throw new EditConflictError("deleted");
   await runTransaction(session.db, async (transaction) => {
     const now = await transaction.get(ref);
     if (!now.exists()) throw new EditConflictError("deleted");
@@ -264,7 +266,7 @@ export function editChange(
   session: StaffSession,
   id: string,
   fields: ChangeFields,
-  opened: DocumentData,
+  opened: DocumentData | null,
 ): Promise<void> {
   const dated = dayNote(fields.day);
   return replaceIfUnchanged(
@@ -387,8 +389,8 @@ export function addInformation(
 }
 
 /** The time a document was first entered, kept by an edit (now when unknown). */
-function firstEntered(opened: DocumentData): Timestamp {
-  const timestamp: unknown = opened["timestamp"];
+function firstEntered(opened: DocumentData | null): Timestamp {
+  const timestamp: unknown = opened?.["timestamp"];
   return timestamp instanceof Timestamp && timestamp.toMillis() > 0
     ? timestamp
     : Timestamp.now();
@@ -403,7 +405,7 @@ export function editInformation(
   session: StaffSession,
   id: string,
   fields: InformationFields,
-  opened: DocumentData,
+  opened: DocumentData | null,
 ): Promise<void> {
   return replaceIfUnchanged(
     session,

@@ -9,7 +9,7 @@ import { inflateSync } from "node:zlib";
 import { resolve } from "node:path";
 import { deleteDoc, doc, getDoc, setDoc, Timestamp } from "firebase/firestore";
 import type { BrowserContext, Page } from "playwright-core";
-import { hostStandIn } from "../support/browser";
+import { hostStandIn, waitForDisplay } from "../support/browser";
 import { adminClient, clearFirestore, type Client } from "../support/emulators";
 import { longMessage } from "../support/demo-morning";
 import { DEFAULT_CONFIGURATION, PAGE_PROJECT } from "../support/page-fixture";
@@ -54,14 +54,7 @@ async function openPage(withHost = false): Promise<void> {
 
 async function openDisplay(withHost = false): Promise<void> {
   await openPage(withHost);
-  await page.waitForSelector('[data-view="infotainment"]', {
-    state: "attached",
-    timeout: 20_000,
-  });
-  await page.waitForSelector("#loading-screen", {
-    state: "hidden",
-    timeout: 10_000,
-  });
+  await waitForDisplay(page);
 }
 
 async function signedInPanel(): Promise<void> {

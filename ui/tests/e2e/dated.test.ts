@@ -17,7 +17,7 @@ import {
   type DocumentData,
 } from "firebase/firestore";
 import type { BrowserContext, Page } from "playwright-core";
-import { beyondNetworkProbe } from "../support/browser";
+import { beyondNetworkProbe, waitForDisplay } from "../support/browser";
 import { adminClient, clearFirestore, type Client } from "../support/emulators";
 import { DEFAULT_CONFIGURATION, PAGE_PROJECT } from "../support/page-fixture";
 import {
@@ -88,14 +88,7 @@ async function signedInPanel(): Promise<void> {
   page.on("pageerror", (error) => console.error("[page error]", error));
   await page.clock.install({ time: FRIDAY });
   await page.goto(fixture.pageUrl);
-  await page.waitForSelector('[data-view="infotainment"]', {
-    state: "attached",
-    timeout: 20_000,
-  });
-  await page.waitForSelector("#loading-screen", {
-    state: "hidden",
-    timeout: 10_000,
-  });
+  await waitForDisplay(page);
   await page.keyboard.press("F2");
   await page.fill('input[name="access-key"]', ACCESS_KEY);
   await page.keyboard.press("Enter");

@@ -16,7 +16,11 @@ import {
   type DocumentData,
 } from "firebase/firestore";
 import type { BrowserContext, Page } from "playwright-core";
-import { beyondSanitiserParse, hostStandIn } from "../support/browser";
+import {
+  beyondSanitiserParse,
+  hostStandIn,
+  waitForDisplay,
+} from "../support/browser";
 import { drawnGlyphs, platformFonts } from "../support/glyphs";
 import {
   clearFirestore,
@@ -98,14 +102,7 @@ async function openDisplay(options: DisplayOptions = {}): Promise<void> {
       // never answered
     });
   await page.goto(fixture.pageUrl);
-  await page.waitForSelector('[data-view="infotainment"]', {
-    state: "attached",
-    timeout: 20_000,
-  });
-  await page.waitForSelector("#loading-screen", {
-    state: "hidden",
-    timeout: 10_000,
-  });
+  await waitForDisplay(page);
 }
 
 async function screenshot(name: string): Promise<void> {

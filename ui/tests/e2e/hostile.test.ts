@@ -10,7 +10,7 @@ import { resolve } from "node:path";
 import { addDoc, collection, doc, setDoc, Timestamp } from "firebase/firestore";
 import type { BrowserContext, Page } from "playwright-core";
 import { ALLOWED_TAGS } from "../../src/utils/sanitize";
-import { beyondSanitiserParse } from "../support/browser";
+import { beyondSanitiserParse, waitForDisplay } from "../support/browser";
 import {
   adminClient,
   clearFirestore,
@@ -151,14 +151,7 @@ async function openDisplay(): Promise<void> {
   page.on("pageerror", (error) => console.error("[page error]", error));
   await page.clock.install({ time: schoolMorning() });
   await page.goto(fixture.pageUrl);
-  await page.waitForSelector('[data-view="infotainment"]', {
-    state: "attached",
-    timeout: 20_000,
-  });
-  await page.waitForSelector("#loading-screen", {
-    state: "hidden",
-    timeout: 10_000,
-  });
+  await waitForDisplay(page);
 }
 
 interface Shown {

@@ -22,6 +22,7 @@ import type { BrowserContext, Page } from "playwright-core";
 import {
   beyondNetworkProbe,
   hostStandIn,
+  waitForDisplay,
   type StandInAnswer,
 } from "../support/browser";
 import {
@@ -88,14 +89,7 @@ async function openDisplay(
     });
   await page.clock.install({ time: schoolMorning() });
   await page.goto(fixture.pageUrl);
-  await page.waitForSelector('[data-view="infotainment"]', {
-    state: "attached",
-    timeout: 20_000,
-  });
-  await page.waitForSelector("#loading-screen", {
-    state: "hidden",
-    timeout: 10_000,
-  });
+  await waitForDisplay(page);
 }
 
 async function openPanel(

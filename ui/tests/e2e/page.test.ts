@@ -16,7 +16,11 @@ import inc from "semver/functions/inc";
 import { version } from "../../package.json";
 import { DIST } from "../support/browser";
 import type { BrowserContext, Page } from "playwright-core";
-import { hostStandIn, watchViewMount } from "../support/browser";
+import {
+  hostStandIn,
+  waitForDisplay,
+  watchViewMount,
+} from "../support/browser";
 import { deviceToken } from "../support/emulators";
 import {
   DEFAULT_CONFIGURATION,
@@ -43,17 +47,6 @@ async function openPage(withHost: boolean): Promise<void> {
       isDev: false,
     });
   await page.goto(fixture.pageUrl);
-}
-
-async function waitUntilFinished(): Promise<void> {
-  await page.waitForSelector('[data-view="infotainment"]', {
-    state: "attached",
-    timeout: 20_000,
-  });
-  await page.waitForSelector("#loading-screen", {
-    state: "hidden",
-    timeout: 10_000,
-  });
 }
 
 const hostCalls = (): Promise<Call[]> =>
@@ -153,7 +146,7 @@ describe("an element with the id __HOST__", () => {
     );
     const earlier = fixture.management.requests.length;
     await openPage(false);
-    await waitUntilFinished();
+    await waitForDisplay(page);
     expect(
       await page.evaluate(
         () =>
@@ -177,7 +170,7 @@ describe("the built page inside a stand-in host", () => {
   it("talks to the host in order at start-up and sends heartbeats once mounted", async () => {
     const requestsBefore = fixture.management.requests.length;
     await openPage(true);
-    await waitUntilFinished();
+    await waitForDisplay(page);
     await page.waitForTimeout(1200);
     const calls = await hostCalls();
     const names = calls.map((c) => c.name);
@@ -214,7 +207,7 @@ describe("the built page inside a stand-in host", () => {
 
   it("handles F11, the zoom keys and F2", async () => {
     await openPage(true);
-    await waitUntilFinished();
+    await waitForDisplay(page);
 
     await clearHostCalls();
     await page.keyboard.press("F11");
@@ -267,7 +260,7 @@ describe("the built page inside a stand-in host", () => {
     ],
   ])("reloads the page on %s", async (_name, trigger) => {
     await openPage(true);
-    await waitUntilFinished();
+    await waitForDisplay(page);
     const reloaded = page.waitForEvent("load");
     await trigger();
     await reloaded;
@@ -405,6 +398,6 @@ describe("kill switch", () => {
     const reloaded = page.waitForEvent("load");
     await fixture.setConfiguration(DEFAULT_CONFIGURATION);
     await reloaded;
-    await waitUntilFinished();
+    await waitForDisplay(page);
   });
 });

@@ -201,6 +201,18 @@ export function hostStandIn(options: HostStandInOptions): void {
   });
 }
 
+/** Waits until the display is mounted and its loading screen is gone. */
+export async function waitForDisplay(page: Page): Promise<void> {
+  await page.waitForSelector('[data-view="infotainment"]', {
+    state: "attached",
+    timeout: 20_000,
+  });
+  await page.waitForSelector("#loading-screen", {
+    state: "hidden",
+    timeout: 10_000,
+  });
+}
+
 /** Runs in the page before its scripts: notes when a view element first appears. */
 export function watchViewMount(): void {
   const observer = new MutationObserver(() => {

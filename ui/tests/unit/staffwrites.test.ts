@@ -461,6 +461,35 @@ describe("each write and its audit entry, in one batch", () => {
       ).toBe(reason);
       expect(committed.batches, name).toEqual([]);
     }
+    // Gone already when the dialog opened: refused as deleted, nothing written.
+    committed.stored.set("informations/n", seen);
+    for (const edit of [
+      () => writes.editInformation(s, "n", fields, null),
+      () =>
+        writes.editChange(
+          s,
+          "c",
+          {
+            lesson: 2,
+            subject: "Kémia",
+            from: "",
+            to: "",
+            room: "",
+            note: "",
+          },
+          null,
+        ),
+    ]) {
+      const failure = await edit().then(
+        () => null,
+        (error: unknown) => error,
+      );
+      expect(failure).toBeInstanceOf(writes.EditConflictError);
+      expect(
+        (failure as InstanceType<typeof writes.EditConflictError>).reason,
+      ).toBe("deleted");
+    }
+    expect(committed.batches).toEqual([]);
   });
 
   it("stores an alert for its seconds, or until ended with the expiry that older screens keep for good", async () => {

@@ -1,6 +1,7 @@
 // Text typed into the panel and not saved: leaving the panel (F2) or closing
 // a dialog with Esc asks first, with a confirm inside the panel. The idle
 // timeout does not ask: an unattended screen must go back to the display.
+import { SvelteSet } from "svelte/reactivity";
 
 export interface LeaveQuestion {
   text: string;
@@ -8,13 +9,12 @@ export interface LeaveQuestion {
 }
 
 class UnsavedWork {
-  readonly #holders = new Set<symbol>();
-  #count = $state(0);
+  readonly #holders = new SvelteSet<symbol>();
   #question: LeaveQuestion | null = $state(null);
 
   /** Whether some open dialog holds typed text. */
   get any(): boolean {
-    return this.#count > 0;
+    return this.#holders.size > 0;
   }
   get question(): LeaveQuestion | null {
     return this.#question;
@@ -22,11 +22,9 @@ class UnsavedWork {
 
   hold(holder: symbol): void {
     this.#holders.add(holder);
-    this.#count = this.#holders.size;
   }
   release(holder: symbol): void {
     this.#holders.delete(holder);
-    this.#count = this.#holders.size;
   }
 
   /** Asks `text`; `proceed` runs only when staff confirm. */
@@ -41,7 +39,6 @@ class UnsavedWork {
   /** The panel is gone (idle timeout): nothing is held or asked any more. */
   clear(): void {
     this.#holders.clear();
-    this.#count = 0;
     this.#question = null;
   }
 }
